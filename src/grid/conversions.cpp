@@ -1,0 +1,111 @@
+#include "grid/conversions.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace qelto {
+
+namespace {
+
+constexpr long long poll_interval_ns = 5'000'000;  // 5 ms
+
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool on_main_thread() {
+    py::object threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+template <class T, class Convert>
+Grid<T> convert_image(const ImageArray& image, Convert convert) {
+    const ImageShape shape = image_shape(image);
+    Grid<T> grid(shape.rows, shape.cols);
+    if (grid.size() == 0) return grid;
+    const char* base = reinterpret_cast<const char*>(image.data());
+    const py::ssize_t row_stride = image.strides(0);
+    const py::ssize_t col_stride = image.strides(1);
+    for (int i = 0; i < shape.rows; ++i) {
+        const char* source = base + row_stride * i;
+        T* target = grid.row(i);
+        for (int j = 0; j < shape.cols; ++j) {
+            double value;
+            std::memcpy(&value, source + col_stride * j, sizeof value);
+            target[j] = convert(value);
+        }
+    }
+    return grid;
+}
+
+template <class T>
+py::array_t<double> make_array(const Grid<T>& grid, int rows, int cols) {
+    const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    double* buffer = new double[count == 0 ? 1 : count];  // throws std::bad_alloc
+    for (int i = 0; i < rows; ++i) {
+        const T* source = grid.row(i);
+        double* target = buffer + static_cast<std::size_t>(i) * cols;
+        for (int j = 0; j < cols; ++j) target[j] = static_cast<double>(source[j]);
+    }
+    py::capsule owner;
+    try {
+        owner = py::capsule(buffer, [](void* p) { delete[] static_cast<double*>(p); });
+    } catch (...) {
+        delete[] buffer;
+        throw;
+    }
+    const py::ssize_t row_bytes = static_cast<py::ssize_t>(cols) * static_cast<py::ssize_t>(sizeof(double));
+    return py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)},
+                     {row_bytes, static_cast<py::ssize_t>(sizeof(double))}, buffer, owner);
+}
+
+}  // namespace
+
+ImageShape image_shape(const ImageArray& image, const char* name) {
+    const py::ssize_t rank = image.ndim();
+    if (rank != 2) {
+        throw std::invalid_argument(std::string(name) + " must be a 2-D array (rank 2), got rank " +
+                                    std::to_string(rank));
+    }
+    const py::ssize_t rows = image.shape(0);
+    const py::ssize_t cols = image.shape(1);
+    if (rows > INT32_MAX || cols > INT32_MAX) {
+        throw std::invalid_argument(std::string(name) + " has shape (" + std::to_string(rows) + ", " +
+                                    std::to_string(cols) + "); each side must fit a 32-bit int");
+    }
+    return {static_cast<int>(rows), static_cast<int>(cols)};
+}
+
+RealGrid grid_from_array(const ImageArray& image) {
+    return convert_image<double>(image, [](double v) { return v; });
+}
+
+IntGrid int_grid_from_array(const ImageArray& image) {
+    return convert_image<std::int32_t>(image, [](double v) { return round_to_int(v); });
+}
+
+py::array_t<double> array_from_grid(const RealGrid& grid, int rows, int cols) { return make_array(grid, rows, cols); }
+py::array_t<double> array_from_grid(const IntGrid& grid, int rows, int cols) { return make_array(grid, rows, cols); }
+
+InterruptPoller::InterruptPoller() : active_(on_main_thread()), next_poll_ns_(now_ns() + poll_interval_ns) {}
+
+StopCheck InterruptPoller::check() {
+    if (!active_) return StopCheck();
+    return StopCheck(&InterruptPoller::poll, this);
+}
+
+void InterruptPoller::poll(void* self) {
+    auto* poller = static_cast<InterruptPoller*>(self);
+    const long long now = now_ns();
+    if (now < poller->next_poll_ns_) return;
+    poller->next_poll_ns_ = now + poll_interval_ns;
+    py::gil_scoped_acquire hold;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace qelto
