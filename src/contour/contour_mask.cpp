@@ -5,6 +5,7 @@ namespace qelto {
 void contour_mask(const RealGrid& phi, RealGrid& mask) {
     const int rows = phi.rows();
     const int cols = phi.cols();
+    if (cols == 0) return;
     for (int i = 1; i < rows; ++i) {
         const double* above = phi.row(i - 1);
         const double* here = phi.row(i);

@@ -12,7 +12,9 @@ void add_grid_stages(py::module_& m) {
         const ImageShape shape = image_shape(image);
         return array_from_grid(int_grid_from_array(image), shape.rows, shape.cols);
     });
-    m.def("compiled_python_version", [] { return PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION); });
+    // The scalar parameter types of the public functions, echoed back as they arrive.
+    m.def("echo_float", [](float value) { return static_cast<double>(value); });
+    m.def("echo_int", [](int value) { return value; });
 }
 
 }  // namespace qelto::testing

@@ -1,0 +1,3 @@
+"""Tools on top of the qelto module: the `qelto` command and its Python API."""
+
+__all__ = ["demo"]

@@ -1,0 +1,3 @@
+from qelto_tools.cli import main
+
+raise SystemExit(main())

@@ -1,0 +1,54 @@
+import threading
+import time
+
+import numpy as np
+import pytest
+
+
+def bits(a):
+    """The raw bit patterns of a float64 array, for exact comparisons (NaN and -0.0 included)."""
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.int64)
+
+
+def assert_bit_equal(actual, expected):
+    assert actual.shape == expected.shape
+    np.testing.assert_array_equal(bits(actual), bits(expected))
+
+
+def assert_result_array(result, shape):
+    """The properties every result array has: a new C-contiguous writable float64 array over a capsule."""
+    assert type(result) is np.ndarray
+    assert result.dtype == np.float64
+    assert result.shape == shape
+    assert result.flags.c_contiguous and result.flags.writeable
+    assert not result.flags.owndata
+    assert type(result.base).__name__ == "PyCapsule"
+
+
+def runs_concurrently(call):
+    """True when another Python thread makes progress while call() runs."""
+    ticks = 0
+    done = threading.Event()
+
+    def counter():
+        nonlocal ticks
+        while not done.is_set():
+            ticks += 1
+            time.sleep(0)
+
+    worker = threading.Thread(target=counter)
+    worker.start()
+    try:
+        time.sleep(0.01)
+        before = ticks
+        call()
+        during = ticks - before
+    finally:
+        done.set()
+        worker.join()
+    return during > 0
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20261223)
