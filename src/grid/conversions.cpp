@@ -1,5 +1,6 @@
 #include "grid/conversions.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -10,7 +11,8 @@ namespace qelto {
 
 namespace {
 
-constexpr long long poll_interval_ns = 5'000'000;  // 5 ms
+constexpr long long poll_interval_ns = 5'000'000;        // 5 ms
+constexpr long long max_poll_interval_ns = 250'000'000;  // 250 ms
 
 long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -46,7 +48,11 @@ Grid<T> convert_image(const ImageArray& image, Convert convert) {
 template <class T>
 py::array_t<double> make_array(const Grid<T>& grid, int rows, int cols) {
     const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-    double* buffer = new double[count == 0 ? 1 : count];  // throws std::bad_alloc
+    if (count > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(double)) throw std::bad_alloc();
+    // The interpreter's raw allocator, so that tracemalloc accounts for result
+    // buffers; it returns a unique pointer for a zero-byte request.
+    auto* buffer = static_cast<double*>(PyMem_RawMalloc(count * sizeof(double)));
+    if (buffer == nullptr) throw std::bad_alloc();
     for (int i = 0; i < rows; ++i) {
         const T* source = grid.row(i);
         double* target = buffer + static_cast<std::size_t>(i) * cols;
@@ -54,9 +60,9 @@ py::array_t<double> make_array(const Grid<T>& grid, int rows, int cols) {
     }
     py::capsule owner;
     try {
-        owner = py::capsule(buffer, [](void* p) { delete[] static_cast<double*>(p); });
+        owner = py::capsule(buffer, [](void* p) { PyMem_RawFree(p); });
     } catch (...) {
-        delete[] buffer;
+        PyMem_RawFree(buffer);
         throw;
     }
     const py::ssize_t row_bytes = static_cast<py::ssize_t>(cols) * static_cast<py::ssize_t>(sizeof(double));
@@ -101,11 +107,18 @@ StopCheck InterruptPoller::check() {
 
 void InterruptPoller::poll(void* self) {
     auto* poller = static_cast<InterruptPoller*>(self);
-    const long long now = now_ns();
-    if (now < poller->next_poll_ns_) return;
-    poller->next_poll_ns_ = now + poll_interval_ns;
-    py::gil_scoped_acquire hold;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    const long long start = now_ns();
+    if (start < poller->next_poll_ns_) return;
+    {
+        py::gil_scoped_acquire hold;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    // Taking the lock costs a microsecond when no other thread wants it, but up
+    // to a switch interval while another thread runs Python. The next poll is
+    // timed from the end of this one and pushed back so that waiting stays near
+    // 2% of the call; Ctrl+C then still ends the call within a quarter second.
+    const long long end = now_ns();
+    poller->next_poll_ns_ = end + std::clamp((end - start) * 50, poll_interval_ns, max_poll_interval_ns);
 }
 
 }  // namespace qelto

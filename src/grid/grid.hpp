@@ -2,16 +2,23 @@
 // kernels share. Plain C++: no Python here.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
+#include <type_traits>
 #include <utility>
-#include <vector>
+#include <vector>  // for the kernels that include only this header
 
 namespace qelto {
 
 // A rows x cols grid held in one row-major block; row(i) gives row access.
+// The block comes from calloc rather than operator new: a zero-filled grid then
+// costs no page until it is written, and a request that cannot be met is a
+// plain null (also under AddressSanitizer, whose operator new aborts instead of
+// throwing), which becomes std::bad_alloc here.
 template <class T>
 class Grid {
 public:
@@ -19,33 +26,55 @@ public:
     // Throws std::bad_alloc when the grid cannot be held, however large it is.
     Grid(int rows, int cols, T fill = T()) : rows_(rows), cols_(cols) {
         const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-        if (count > values_.max_size()) throw std::bad_alloc();
-        values_.assign(count, fill);
+        allocate(count);
+        if (!(fill == T())) std::fill(values_, values_ + count, fill);
     }
+    Grid(const Grid& other) : rows_(other.rows_), cols_(other.cols_) {
+        allocate(other.size_);
+        std::copy(other.values_, other.values_ + size_, values_);
+    }
+    Grid(Grid&& other) noexcept { swap(other); }
+    Grid& operator=(Grid other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~Grid() { std::free(values_); }
 
     int rows() const { return rows_; }
     int cols() const { return cols_; }
 
-    T* row(int i) { return values_.data() + static_cast<std::size_t>(i) * cols_; }
-    const T* row(int i) const { return values_.data() + static_cast<std::size_t>(i) * cols_; }
+    T* row(int i) { return values_ + static_cast<std::size_t>(i) * cols_; }
+    const T* row(int i) const { return values_ + static_cast<std::size_t>(i) * cols_; }
 
     T& operator()(int i, int j) { return row(i)[j]; }
     const T& operator()(int i, int j) const { return row(i)[j]; }
 
-    T* data() { return values_.data(); }
-    const T* data() const { return values_.data(); }
-    std::size_t size() const { return values_.size(); }
+    T* data() { return values_; }
+    const T* data() const { return values_; }
+    std::size_t size() const { return size_; }
 
     void swap(Grid& other) noexcept {
         std::swap(rows_, other.rows_);
         std::swap(cols_, other.cols_);
-        values_.swap(other.values_);
+        std::swap(size_, other.size_);
+        std::swap(values_, other.values_);
     }
 
 private:
+    static_assert(std::is_trivially_copyable<T>::value, "grids hold plain numbers");
+
+    void allocate(std::size_t count) {
+        if (count == 0) return;
+        // calloc checks count * sizeof(T) for overflow itself.
+        values_ = static_cast<T*>(std::calloc(count, sizeof(T)));
+        if (values_ == nullptr) throw std::bad_alloc();
+        size_ = count;
+    }
+
     int rows_ = 0;
     int cols_ = 0;
-    std::vector<T> values_;
+    std::size_t size_ = 0;
+    T* values_ = nullptr;
 };
 
 using RealGrid = Grid<double>;
@@ -70,6 +99,8 @@ inline std::int32_t ceil_to_int(double v) { return whole_to_int(std::ceil(v)); }
 
 // Polled by the long kernels once per step. The module layer supplies one that
 // may throw to abandon the call (a pending Ctrl+C); the default does nothing.
+// Call it only where an exception may leave: never from a destructor or a
+// noexcept function, and with every grid of the call owned by an object.
 class StopCheck {
 public:
     using Poll = void (*)(void* context);
