@@ -1,9 +1,45 @@
 #!/usr/bin/env bash
 # Builds and installs qelto with its private stage module into a fresh virtual
-# environment, then runs the whole test suite. Extra arguments go to pytest.
+# environment and runs the whole test suite. Then builds a second copy with
+# AddressSanitizer and UndefinedBehaviorSanitizer in an environment of its own
+# and runs the fuzz suite and the stage tests against it; any sanitizer report
+# ends that run with a failure. Extra arguments go to both pytest runs.
+# QELTO_SANITIZE=0 skips the second run (for a quick local check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
 venv=.venv-test
 python3 -m venv "$venv"
 "$venv/bin/python" -m pip install --quiet ".[test]" -Ccmake.define.QELTO_TESTING=ON
 "$venv/bin/python" -m pytest -q "$@"
+
+if [ "${QELTO_SANITIZE:-1}" = 0 ]; then
+    exit 0
+fi
+
+svenv=.venv-sanitize
+python3 -m venv "$svenv"
+# RelWithDebInfo keeps the symbols (a Release module is stripped) for readable reports.
+"$svenv/bin/python" -m pip install --quiet ".[test]" -Ccmake.define.QELTO_TESTING=ON \
+    -Ccmake.define.QELTO_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo
+
+# The interpreter is a C program: the ASan runtime must be loaded before
+# everything else, and libstdc++ with it so that ASan finds the C++ exception
+# functions it intercepts. Take both from what the built module links against.
+module=$("$svenv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("qelto").origin)')
+libasan=$(ldd "$module" | awk '/libasan/ {print $3}')
+libstdcxx=$(ldd "$module" | awk '/libstdc\+\+/ {print $3}')
+if [ -z "$libasan" ] || [ -z "$libstdcxx" ]; then
+    echo "test.sh: the sanitizer build of $module does not link libasan and libstdc++" >&2
+    exit 1
+fi
+
+# Leak detection is off because the interpreter keeps memory until exit;
+# allocator_may_return_null lets an impossible allocation become MemoryError.
+# The timing, signal and resident-memory tests of test_robustness.py mean
+# nothing under ASan's allocator and are left to the first run.
+LD_PRELOAD="$libasan $libstdcxx" \
+ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:detect_stack_use_after_return=0 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+QELTO_SANITIZED=1 \
+    "$svenv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/test_robustness.py "$@"

@@ -4,6 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <stdexcept>
 #include <string>
 
@@ -98,7 +102,21 @@ IntGrid int_grid_from_array(const ImageArray& image) {
 py::array_t<double> array_from_grid(const RealGrid& grid, int rows, int cols) { return make_array(grid, rows, cols); }
 py::array_t<double> array_from_grid(const IntGrid& grid, int rows, int cols) { return make_array(grid, rows, cols); }
 
-InterruptPoller::InterruptPoller() : active_(on_main_thread()), next_poll_ns_(now_ns() + poll_interval_ns) {}
+void take_lock_back(PyThreadState* state) noexcept {
+#if defined(__GLIBCXX__)
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // The unwinding must not end here, and must not go on: wait for exit().
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
+InterruptPoller::InterruptPoller()
+    : state_(PyThreadState_Get()), active_(on_main_thread()), next_poll_ns_(now_ns() + poll_interval_ns) {}
 
 StopCheck InterruptPoller::check() {
     if (!active_) return StopCheck();
@@ -109,10 +127,13 @@ void InterruptPoller::poll(void* self) {
     auto* poller = static_cast<InterruptPoller*>(self);
     const long long start = now_ns();
     if (start < poller->next_poll_ns_) return;
-    {
-        py::gil_scoped_acquire hold;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    take_lock_back(poller->state_);
+    if (PyErr_CheckSignals() != 0) {
+        py::error_already_set error;  // takes the pending exception with the lock held
+        PyEval_SaveThread();
+        throw error;
     }
+    PyEval_SaveThread();
     // Taking the lock costs a microsecond when no other thread wants it, but up
     // to a switch interval while another thread runs Python. The next poll is
     // timed from the end of this one and pushed back so that waiting stays near

@@ -37,26 +37,47 @@ IntGrid int_grid_from_array(const ImageArray& image);
 py::array_t<double> array_from_grid(const RealGrid& grid, int rows, int cols);
 py::array_t<double> array_from_grid(const IntGrid& grid, int rows, int cols);
 
+// Takes the interpreter lock back for this thread. While the interpreter shuts
+// down it ends every other thread that asks for the lock by pthread_exit, which
+// unwinds the C++ stack: through a destructor that would abort the process, and
+// elsewhere it would drop references without the lock. Such a thread waits here
+// instead until the process ends, as newer interpreters make it do.
+void take_lock_back(PyThreadState* state) noexcept;
+
+// Releases the interpreter lock for its lifetime.
+class LockRelease {
+public:
+    LockRelease() : state_(PyEval_SaveThread()) {}
+    ~LockRelease() { take_lock_back(state_); }
+    LockRelease(const LockRelease&) = delete;
+    LockRelease& operator=(const LockRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 // Runs compute(stop) with the interpreter lock released. The lock is taken back
 // on every way out, an exception included. On the main thread, stop() polls for
 // pending signals every few milliseconds, so Ctrl+C ends a long call with
-// KeyboardInterrupt; elsewhere it does nothing.
+// KeyboardInterrupt (or a signal handler's exception); elsewhere it does nothing,
+// since only the main thread runs signal handlers.
 class InterruptPoller {
 public:
-    InterruptPoller();
+    InterruptPoller();  // with the lock held
     StopCheck check();
 
 private:
     static void poll(void* self);
+    PyThreadState* state_;
     bool active_;
-    long long next_poll_ns_ = 0;
+    long long next_poll_ns_;
 };
 
 template <class Compute>
 auto without_gil(Compute&& compute) {
-    InterruptPoller poller;  // constructed with the lock held
+    InterruptPoller poller;
     const StopCheck stop = poller.check();
-    py::gil_scoped_release release;
+    LockRelease release;
     return std::forward<Compute>(compute)(stop);
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
@@ -13,6 +14,19 @@
 #include <vector>  // for the kernels that include only this header
 
 namespace qelto {
+
+// The allocation failure of a grid, naming its size. It is a std::bad_alloc,
+// so the binding layer reports it as MemoryError with this text.
+class grid_alloc_error : public std::bad_alloc {
+public:
+    grid_alloc_error(int rows, int cols) {
+        std::snprintf(text_, sizeof text_, "not enough memory for a %d x %d grid", rows, cols);
+    }
+    const char* what() const noexcept override { return text_; }
+
+private:
+    char text_[64];
+};
 
 // A rows x cols grid held in one row-major block; row(i) gives row access.
 // The block comes from calloc rather than operator new: a zero-filled grid then
@@ -67,7 +81,7 @@ private:
         if (count == 0) return;
         // calloc checks count * sizeof(T) for overflow itself.
         values_ = static_cast<T*>(std::calloc(count, sizeof(T)));
-        if (values_ == nullptr) throw std::bad_alloc();
+        if (values_ == nullptr) throw grid_alloc_error(rows_, cols_);
         size_ = count;
     }
 
