@@ -37,9 +37,10 @@ fi
 # Leak detection is off because the interpreter keeps memory until exit;
 # allocator_may_return_null lets an impossible allocation become MemoryError.
 # The timing, signal and resident-memory tests of test_robustness.py mean
-# nothing under ASan's allocator and are left to the first run.
+# nothing under ASan's allocator and are left to the first run. --capture=sys
+# leaves file descriptor 2 alone, so that a report that ends the process is seen.
 LD_PRELOAD="$libasan $libstdcxx" \
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:detect_stack_use_after_return=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 QELTO_SANITIZED=1 \
-    "$svenv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/test_robustness.py "$@"
+    "$svenv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys --ignore=tests/test_robustness.py "$@"
