@@ -14,7 +14,7 @@ import warnings
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -88,7 +88,8 @@ def _cast(values, kind, draw):
 
 
 @st.composite
-def images(draw, sides=(0, 40), values=None, rank=None, kinds=KINDS, shape=None):
+def images(draw, sides=(0, 40), values=None, rank=None, kinds=KINDS, shape=None,
+           base_ranges=((0.0, 1.0), (0.0, 255.0), (-300.0, 300.0))):
     """An image of any rank (mostly 2), layout and element kind; of the given shape if there is one."""
     values = values or real_values()
     if shape is None:
@@ -100,7 +101,20 @@ def images(draw, sides=(0, 40), values=None, rank=None, kinds=KINDS, shape=None)
     kind = draw(st.sampled_from(kinds))
 
     def base(base_shape):
-        return _cast(draw(hnp.arrays(np.float64, base_shape, elements=values)), kind, draw)
+        size = math.prod(base_shape)
+        if size <= 64:
+            array = draw(hnp.arrays(np.float64, base_shape, elements=values))
+        else:
+            # Drawing each of a thousand values would exceed what hypothesis draws per example:
+            # a seeded field of grey values with a few drawn values sprinkled in.
+            rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+            low, high = draw(st.sampled_from(base_ranges))
+            array = rng.uniform(low, high, base_shape)
+            if draw(st.booleans()):
+                array = np.round(array)
+            for _ in range(draw(st.integers(0, 8))):
+                array.flat[draw(st.integers(0, size - 1))] = draw(values)
+        return _cast(array, kind, draw)
 
     if layout == "transposed":
         return base(shape[::-1]).T
@@ -149,14 +163,15 @@ WRONG = ["1.0", None, [1.0], complex(1, 1), b"2", object()]
 
 
 def float_params(typical):
-    return st.one_of(typical, typical.map(np.float32), typical.map(np.float64),
+    # plain values most of the time, so that the checks after the conversion are reached
+    return st.one_of(typical, typical, typical, typical.map(np.float32), typical.map(np.float64),
                      st.sampled_from([NAN, INF, -INF, -0.0, 1e39, -1e39, 3.4e38, 1e-45, True, False, 2**40,
                                       np.int64(3)]),
                      st.floats(), st.sampled_from(WRONG))
 
 
 def int_params(typical):
-    return st.one_of(typical, typical.map(np.int64), typical.map(np.int32),
+    return st.one_of(typical, typical, typical, typical.map(np.int64), typical.map(np.int32),
                      st.sampled_from([True, False, 2**31 - 1, -2**31, 2**31, -2**31 - 1, 3.0, np.float64(2.0)]),
                      st.integers(), st.sampled_from(WRONG))
 
@@ -243,6 +258,7 @@ def assert_same_outcome(got, expected):
 
 def check_one_image_function(f, image):
     got = outcome(f, image)
+    event(got[0] if got[0] == "returned" else got[1].__name__)
     copy = float64_copy(image)
     if copy is None:
         assert got[0] == "raised" and got[1] is TypeError, got
@@ -270,7 +286,7 @@ def test_filtr_fuzz(image):
     check_one_image_function(qelto.filtr, image)
 
 
-@fuzz(100)
+@fuzz(150)
 @given(image=images(), steps=st.integers(-2, 8))
 def test_curvature_flow_stage_fuzz(image, steps):
     if not hasattr(stages, "curvature_flow"):
@@ -327,8 +343,7 @@ def optf_calls(draw):
     others = []
     for _ in range(2):
         other_shape = shape if same else draw(st.sampled_from([shape[::-1], shape + (1,), (rows + 1, cols), ()]))
-        values = draw(hnp.arrays(np.float64, other_shape, elements=real_values()))
-        others.append(draw(st.sampled_from([values, np.asfortranarray(values), values.astype(np.float32)])))
+        others.append(draw(images(shape=other_shape, kinds=["float64", "float32", ">f8", "int32"])))
     return (target, *others, *scalars)
 
 
@@ -336,9 +351,10 @@ def optf_expectation(args):
     """'mismatch', 'rank', 'box', 'type' or 'run', in the order the checks are made."""
     target, moving, original, radius, center_row, center_col = args
     r, cr, cc = as_float32(radius), as_int32(center_row), as_int32(center_col)
-    if r is None or cr is None or cc is None:
+    copies = [float64_copy(a) for a in (target, moving, original)]
+    if r is None or cr is None or cc is None or any(c is None for c in copies):
         return "type"
-    shapes = [np.shape(float64_copy(a)) for a in (target, moving, original)]
+    shapes = [c.shape for c in copies]
     if shapes[0] != shapes[1] or shapes[0] != shapes[2]:
         return "mismatch"
     if len(shapes[0]) != 2:
@@ -352,11 +368,12 @@ def optf_expectation(args):
 
 
 @needs("optf")
-@fuzz(40)
+@fuzz(60)
 @given(args=optf_calls())
 def test_optf_fuzz(args):
     got = outcome(qelto.optf, *args)
     expectation = optf_expectation(args)
+    event(expectation)
     if expectation == "type":
         assert got[0] == "raised" and got[1] is TypeError, got
         return
@@ -380,11 +397,12 @@ def test_optf_on_huge_views(kind):
     big = huge_view(kind)
     with pytest.raises(MemoryError if kind == "float64" else (MemoryError, TypeError)):
         qelto.optf(big, big, big, 10.0, 100, 100)
-    with pytest.raises(ValueError, match="different shapes"):
-        qelto.optf(big, big, big[:-1], 10.0, 100, 100)
+    if kind == "float64":  # the shapes are compared before anything is allocated
+        with pytest.raises(ValueError, match="different shapes"):
+            qelto.optf(big, big, big[:-1], 10.0, 100, 100)
 
 
-@fuzz(60)
+@fuzz(150)
 @given(data=st.data())
 def test_flow_stages_fuzz(data):
     if not hasattr(stages, "estimate_flow"):
@@ -450,6 +468,7 @@ def level_set_refusals(draw):
 @given(args=level_set_refusals())
 def test_level_set_refusals_fuzz(args):
     got = outcome(qelto.level_set, *args)
+    event(level_set_expectation(args))
     if level_set_expectation(args) == "type":
         assert got[0] == "raised" and got[1] is TypeError, got
     else:
@@ -461,7 +480,8 @@ def level_set_runs(draw):
     """A window that fits with its ring on a small image of non-negative grey values in any layout."""
     side = draw(st.integers(33, 35))
     image = draw(images(shape=(side, side), kinds=["float64", "float32", ">f8", "uint8", "int32", "bool"],
-                        values=st.one_of(st.floats(0, 300), st.sampled_from([0.0, -0.0, -0.4, 1e-310, 2.5, 1e9]))))
+                        values=st.one_of(st.floats(0, 300), st.sampled_from([0.0, -0.0, -0.4, 1e-310, 2.5, 1e9])),
+                        base_ranges=((0.0, 1.0), (0.0, 255.0), (0.0, 1000.0))))
     radius = draw(st.sampled_from([0.0, 0.5, 0.9]))
     c = side // 2
     args = (image, radius, draw(st.floats(-3, 3)), c, c, draw(st.floats(0, 2)), draw(st.floats(0, 2)))

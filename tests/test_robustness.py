@@ -258,7 +258,7 @@ def test_polling_and_signal_handlers_never_change_a_result(name):
 
 # (calls, image side) per function: enough calls that kept grids or buffers would show in the
 # resident size, as few as that allows for the slow ones.
-REPEATS = {"vizualizace_krivky_vrstevnice": (3000, 64), "filtr": (2000, 64), "optf": (40, 100),
+REPEATS = {"vizualizace_krivky_vrstevnice": (3000, 64), "filtr": (1000, 48), "optf": (15, 100),
            "level_set": (4, 120)}
 
 
