@@ -11,14 +11,21 @@ py::array_t<double> filtr(const ImageArray& image) {
     RealGrid u = grid_from_array(image);
     const bool diverged = without_gil([&](const StopCheck& stop) {
         const bool finite_input = all_finite(u);
+        const ValueRange before = finite_input ? value_range(u) : ValueRange{0.0, 0.0};
         curvature_flow(u, shape.rows, shape.cols, stop);
-        return finite_input && !all_finite(u);
+        if (!finite_input) return false;  // NaN in, NaN out: nothing to report
+        if (!all_finite(u)) return true;
+        // Where the scheme is stable the values stay near the input's range; an
+        // unstable run leaves it by orders of magnitude long before it overflows.
+        const ValueRange after = value_range(u);
+        const double spread = before.high - before.low;
+        return after.low < before.low - spread || after.high > before.high + spread;
     });
     py::array_t<double> result = array_from_grid(u, shape.rows, shape.cols);
     if (diverged) {
         warn_runtime("filtr: the smoothing diverged on the " + std::to_string(shape.rows) + " x " +
                      std::to_string(shape.cols) +
-                     " image (finite input, result not finite); its step grows with the square of the longer "
+                     " image (finite input, result not finite or far outside the input's range); its step grows with the square of the longer "
                      "side: use a smaller image or crop, or scale the intensities down");
     }
     return result;

@@ -25,6 +25,23 @@ inline bool all_finite(const RealGrid& grid) {
     return all_finite(grid, 0, 0, grid.rows() - 1, grid.cols() - 1);
 }
 
+// The smallest and largest value of a grid of finite values.
+struct ValueRange {
+    double low;
+    double high;
+};
+
+inline ValueRange value_range(const RealGrid& grid) {
+    ValueRange range{0.0, 0.0};
+    if (grid.size() == 0) return range;
+    range.low = range.high = grid.data()[0];
+    for (std::size_t k = 0; k < grid.size(); ++k) {
+        range.low = std::fmin(range.low, grid.data()[k]);
+        range.high = std::fmax(range.high, grid.data()[k]);
+    }
+    return range;
+}
+
 // Emits a RuntimeWarning; with warnings turned into errors it raises instead.
 inline void warn_runtime(const std::string& message) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == -1) throw py::error_already_set();
