@@ -79,10 +79,15 @@ def awkward(kind, shape, seed):
     if kind == "edge plus noise":
         image = np.where(np.arange(shape[1]) < shape[1] // 2, 200.0, -3.5)[None, :].repeat(shape[0], 0)
         return image + rng.standard_normal(shape) * 1e-7
+    if kind == "cancelling sums":
+        # Zeros among near-equal large values: the tangential sums cancel and round, and a zero
+        # centre lets the update's low bits through.
+        near = 1e3 + rng.standard_normal(shape) * 1e-3
+        return np.where(rng.uniform(size=shape) < 0.4, 0.0, near)
     raise AssertionError(kind)
 
 
-KINDS = ["mixed magnitudes", "ulp steps", "large", "tiny", "grey", "edge plus noise"]
+KINDS = ["mixed magnitudes", "ulp steps", "large", "tiny", "grey", "edge plus noise", "cancelling sums"]
 SHAPES = [(5, 7), (9, 4), (3, 3), (6, 6)]
 
 

@@ -136,12 +136,27 @@ def flow_inputs(kind, shape, seed):
         T = rng.uniform(-1, 1, shape) * 1e-80
         U = rng.uniform(-1, 1, shape) * 1e-120
         V = rng.uniform(-1, 1, shape) * 1e-310  # subnormal
+    elif kind == "smoothing only":
+        # Constant M switches the data term off; near-zero cells next to large ones make the
+        # smoothing update the leading bits of the result.
+        M = np.full(shape, 7.0)
+        T = rng.uniform(-50, 50, shape)
+        scales = np.array([0.0, 1e-12, 1e-4, 1e-3, 3e-2])
+        U = rng.standard_normal(shape) * scales[rng.integers(0, 5, shape)]
+        V = rng.standard_normal(shape) * scales[rng.integers(0, 5, shape)]
+    elif kind == "shared weights":
+        # U's cross sums cancel (all cells near 0.3) and set the edge weights; V, zero or
+        # tiny, is moved by those weights alone, so their low bits reach V's result.
+        M = np.full(shape, -2.0)
+        T = rng.uniform(-50, 50, shape)
+        U = 0.3 + 1e-3 * rng.standard_normal(shape)
+        V = np.where(rng.uniform(size=shape) < 0.4, 0.0, 1e-6 * rng.standard_normal(shape))
     else:
         raise AssertionError(kind)
     return U, V, M, T, h
 
 
-KINDS = ["mixed magnitudes", "ulp steps", "grey scaled", "large and tiny"]
+KINDS = ["mixed magnitudes", "ulp steps", "grey scaled", "large and tiny", "smoothing only", "shared weights"]
 BOXES = [((9, 11), (1, 2, 6)), ((8, 8), (0, 0, 7)), ((6, 9), (2, 3, 3)), ((7, 7), (2, 2, 2)), ((5, 6), (1, 1, 1))]
 
 
