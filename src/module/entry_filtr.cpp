@@ -25,8 +25,9 @@ py::array_t<double> filtr(const ImageArray& image) {
     if (diverged) {
         warn_runtime("filtr: the smoothing diverged on the " + std::to_string(shape.rows) + " x " +
                      std::to_string(shape.cols) +
-                     " image (finite input, result not finite or far outside the input's range); its step grows with the square of the longer "
-                     "side: use a smaller image or crop, or scale the intensities down");
+                     " image (finite input, result not finite or far outside the input's range); the explicit "
+                     "step grows with the square of the longer side and is stable up to about 4500 pixels: "
+                     "use a smaller crop or a downsampled image");
     }
     return result;
 }

@@ -105,7 +105,8 @@ std::tuple<py::array_t<double>, py::array_t<double>, py::array_t<double>> optf(c
                                            " pixels, beyond the " + std::to_string(box.size) + "-pixel flow box";
         warn_runtime("optf: the flow solver diverged on the " + size + " images (" + what +
                      "); its data-term gain grows with the square of the image gradient and the fourth power "
-                     "of the longer side: use a smaller crop or a lower intensity scale");
+                     "of the longer side: use a smaller crop or a lower intensity scale (on a 96-pixel crop of a "
+                     "blurred picture, grey values below about 0.35; 0..255 frames diverge at every size)");
     }
     return {warped, u, v};
 }

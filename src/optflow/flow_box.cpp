@@ -37,8 +37,8 @@ FlowBox place_flow_box(float radius, int center_row, int center_col, int rows, i
     const std::string where = "(radius " + float_text(radius) + ", centre (" + std::to_string(center_row) +
                               ", " + std::to_string(center_col) + "))";
     if (!std::isfinite(radius)) {
-        throw std::invalid_argument("optf: the flow box " + where + " needs a finite radius; the " +
-                                    image_size(rows, cols) + " has no place for it");
+        throw std::invalid_argument("optf: the flow box radius must be finite " + where + "; the image is " +
+                                    std::to_string(rows) + " x " + std::to_string(cols));
     }
     // Single precision throughout, as the box has always been placed.
     const float top = (static_cast<float>(center_row) - radius) - box_margin;
