@@ -5,6 +5,9 @@
 
 namespace qelto {
 
+py::array_t<double> level_set(const ImageArray& image, float radius, float inner_radius, int center_row,
+                              int center_col, float outer_edge_weight, float inner_edge_weight);
+
 py::array_t<double> vizualizace_krivky_vrstevnice(const ImageArray& image);
 
 }  // namespace qelto

@@ -5,5 +5,6 @@
 #include "module/entries.hpp"
 
 PYBIND11_MODULE(qelto, m) {
+    m.def("level_set", &qelto::level_set);
     m.def("vizualizace_krivky_vrstevnice", &qelto::vizualizace_krivky_vrstevnice);
 }

@@ -1,0 +1,430 @@
+"""level_set and its stages, checked bit for bit against NumPy models.
+
+Each model below is written from the formulas of its stage, one step at a
+time, in the stated order and precision, and knows nothing of the C++ code.
+"""
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import _qelto_testing as stages
+import qelto
+
+EPS = float(np.float32(1e-4) * np.float32(1e-4))
+REINIT_DT = float(np.float32(5e-7))
+EVOLVE_DT = 2e-6
+INT_MIN = -2147483648
+
+
+def same_bits(a, b):
+    """Equal bit patterns (so 0.0 and -0.0 differ), except that any NaN equals
+    any NaN: which payload an operation on two NaNs keeps is not fixed."""
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    if a.shape != b.shape or not np.array_equal(np.isnan(a), np.isnan(b)):
+        return False
+    keep = ~np.isnan(a)
+    return np.array_equal(a[keep].view(np.int64), b[keep].view(np.int64))
+
+
+def to_int(v):
+    """Whole doubles to int32 values; NaN and out-of-range give INT_MIN."""
+    with np.errstate(invalid="ignore"):
+        ok = (v >= -2147483648.0) & (v <= 2147483647.0)
+    return np.where(ok, np.nan_to_num(v), INT_MIN).astype(np.int64)
+
+
+# ----------------------------------------------------------------- models
+
+def model_equalize(image, top, left, span):
+    g = np.array(image, dtype=np.int64)
+    max_level = int(g.max())
+    capped = max_level > 200
+    top_level = 200 if capped else max_level
+    scale = 200.0 if capped else float(max_level)
+    win = g[top:top + span + 1, left:left + span + 1]
+    if capped:
+        win[win > 200] = 0
+    counts = np.bincount(win.ravel(), minlength=top_level + 1)
+    total = np.float32((span + 1) * (span + 1))
+    cdf = (np.cumsum(counts).astype(np.float32) / total).astype(np.float64)
+    win[...] = to_int(np.ceil(cdf[win] * scale))
+    return g
+
+
+def model_smoothing_step(g):
+    g = np.asarray(g, dtype=np.int64)
+    rows, cols = g.shape
+    f = np.float32(1.0 / max(rows, cols))
+    q = np.float32(4.0) * f
+    r = float(np.float32(1.0) / (f * f))
+    C, N, S = g[1:-1, 1:-1], g[:-2, 1:-1], g[2:, 1:-1]
+    W, E = g[1:-1, :-2], g[1:-1, 2:]
+    NW, NE, SW, SE = g[:-2, :-2], g[:-2, 2:], g[2:, :-2], g[2:, 2:]
+
+    def face(d, t):
+        a = d.astype(np.float32) / f
+        b = t.astype(np.float32) / q
+        return (a * a + b * b).astype(np.float64)
+
+    a_s = face(S - C, E + SE - W - SW)
+    a_w = face(C - W, S + SW - N - NW)
+    a_n = face(C - N, E + NE - W - NW)
+    a_e = face(E - C, S + SE - N - NE)
+    t_e = np.sqrt(1.0 / (a_e + EPS)) * (E - C).astype(np.float64)
+    t_w = np.sqrt(1.0 / (a_w + EPS)) * (C - W).astype(np.float64)
+    t_s = np.sqrt(1.0 / (a_s + EPS)) * (S - C).astype(np.float64)
+    t_n = np.sqrt(1.0 / (a_n + EPS)) * (C - N).astype(np.float64)
+    k = (t_e - t_w) * r + (t_s - t_n) * r
+    grad = ((np.sqrt(a_w) + np.sqrt(a_s)) + np.sqrt(a_n)) + np.sqrt(a_e)
+    nxt = np.zeros((rows, cols))
+    nxt[1:-1, 1:-1] = k * ((grad * 0.25) * 1e-10) + C.astype(np.float64)
+    nxt[0, 1:-1] = g[1, 1:-1]
+    nxt[-1, 1:-1] = g[-2, 1:-1]
+    nxt[:, 0] = g[:, 1]
+    nxt[:, -1] = g[:, -2]
+    return to_int(np.trunc(nxt))
+
+
+def model_edge(image, edge, dx, dy, weight):
+    g = np.asarray(image, dtype=np.int64)
+    out = np.array(edge, dtype=np.float64)
+    rdx, rdy = 1.0 / dx, 1.0 / dy
+    C, N, S = g[1:-1, 1:-1], g[:-2, 1:-1], g[2:, 1:-1]
+    W, E = g[1:-1, :-2], g[1:-1, 2:]
+    NW, NE, SW, SE = g[:-2, :-2], g[:-2, 2:], g[2:, :-2], g[2:, 2:]
+
+    def face(d, t):
+        a = d.astype(np.float64) * rdx
+        b = t.astype(np.float64) * rdy
+        return a * a + b * b
+
+    g_e = face(E - C, S + SE - N - NE)
+    g_n = face(C - N, E + NE - W - NW)
+    g_s = face(S - C, E + SE - W - SW)
+    g_w = face(C - W, S + SW - N - NW)
+    total = ((g_n + g_e) + g_s) + g_w
+    out[1:-1, 1:-1] = 1.0 / (((total * 0.25) * float(np.float32(weight))) + 1.0)
+    return out
+
+
+def model_circle(rows, cols, center_row, center_col, circle_radius, h):
+    i, j = np.mgrid[:rows, :cols]
+    dc = (center_col - j).astype(np.float64)
+    dr = (center_row - i).astype(np.float64)
+    return (np.sqrt(dc * dc + dr * dr) - float(circle_radius)) * h
+
+
+def window_slices(top, left, span, grow=0):
+    return (slice(top - grow, top + span + 1 + grow), slice(left - grow, left + span + 1 + grow))
+
+
+def model_evolve_step(phi, nxt, edge, top, left, span, h1, h2):
+    """One step; returns new (phi, next)."""
+    phi, nxt = np.array(phi), np.array(nxt)
+    b, e = top, top + span + 1
+    l, r = left, left + span + 1
+    C = phi[b:e, l:r]
+    N, S = phi[b - 1:e - 1, l:r], phi[b + 1:e + 1, l:r]
+    W, E = phi[b:e, l - 1:r - 1], phi[b:e, l + 1:r + 1]
+    NW, NE = phi[b - 1:e - 1, l - 1:r - 1], phi[b - 1:e - 1, l + 1:r + 1]
+    SW, SE = phi[b + 1:e + 1, l - 1:r - 1], phi[b + 1:e + 1, l + 1:r + 1]
+    gx = (edge[b:e, l + 1:r + 1] - edge[b:e, l - 1:r - 1]) / (h1 + h1)
+    gy = (edge[b + 1:e + 1, l:r] - edge[b - 1:e - 1, l:r]) / (h2 + h2)
+    dx = np.where(gx > 0, (E - C) / h1, (C - W) / h1)
+    dy = np.where(gy > 0, (S - C) / h2, (C - N) / h2)
+    r1, r2 = 1.0 / h1, 1.0 / h2
+
+    def sq(x):
+        return x * x
+
+    q_e = sq((E - C) * r1) + sq((((S + SE) - N) - NE) * r2)
+    q_n = sq((C - N) * r1) + sq((((E + NE) - W) - NW) * r2)
+    q_w = sq((C - W) * r1) + sq((((S + SW) - N) - NW) * r2)
+    q_s = sq((S - C) * r1) + sq((((E + SE) - W) - SW) * r2)
+    grad = np.sqrt((((q_n + q_e) + q_s) + q_w) * 0.25 + EPS)
+    n_s = (1.0 / np.sqrt(q_s + EPS)) * (S - C)
+    n_n = (1.0 / np.sqrt(q_n + EPS)) * (C - N)
+    n_e = (1.0 / np.sqrt(q_e + EPS)) * (E - C)
+    n_w = (1.0 / np.sqrt(q_w + EPS)) * (C - W)
+    kappa = (n_s - n_n) * (1.0 / (h2 * h2)) + (n_e - n_w) * (1.0 / (h1 * h1))
+    m = grad * (edge[b:e, l:r] * EVOLVE_DT)
+    nxt[b:e, l:r] = kappa * (m + m) + (((dy * gy) + (dx * gx)) * EVOLVE_DT + C)
+    phi[b:e, l:r] = nxt[b:e, l:r]
+    return phi, nxt
+
+
+def model_reinit(phi, top, left, span, h1, h2, steps):
+    """`steps` steps on full-size zero grids, padded by one pixel so that the
+    corner rules of a span-0 window read 0.0 outside it."""
+    rows, cols = phi.shape
+    t, l = top + 1, left + 1  # padded coordinates
+    start = np.zeros((rows + 2, cols + 2))
+    start[1:-1, 1:-1] = phi
+    prev, nxt = np.zeros_like(start), np.zeros_like(start)
+    prev[t:t + span + 1, l:l + span + 1] = start[t:t + span + 1, l:l + span + 1]
+    ib, ie, jb, je = t + 1, t + span, l + 1, l + span  # inner part
+    phi0 = start[ib:ie, jb:je]
+    s = phi0 / np.sqrt(phi0 * phi0 + EPS)
+    for _ in range(steps):
+        if span >= 2:
+            C = prev[ib:ie, jb:je]
+            bx = (C - prev[ib:ie, jb - 1:je - 1]) / h1
+            fx = (prev[ib:ie, jb + 1:je + 1] - C) / h1
+            by = (C - prev[ib - 1:ie - 1, jb:je]) / h2
+            fy = (prev[ib + 1:ie + 1, jb:je] - C) / h2
+
+            def mx(x):  # std::max(0.0, x)
+                return np.where(0.0 < x, x, 0.0)
+
+            def mn(x):  # std::min(0.0, x)
+                return np.where(x < 0.0, x, 0.0)
+
+            pos = s > 0
+            a = np.where(pos, mx(bx), mx(fx))
+            b = np.where(pos, mn(fx), mn(bx))
+            c = np.where(pos, mx(by), mx(fy))
+            d = np.where(pos, mn(fy), mn(by))
+            gx = np.where(-b > a, b, a)
+            gy = np.where(-d > c, d, c)
+            G = np.sqrt(gy * gy + gx * gx)
+            nxt[ib:ie, jb:je] = (1 - G) * (s * REINIT_DT) + C
+        cs = slice(l + 1, l + span)
+        rs = slice(t + 1, t + span)
+        nxt[t, cs] = prev[t + 1, cs]
+        nxt[t + span, cs] = prev[t + span - 1, cs]
+        nxt[rs, l] = prev[rs, l + 1]
+        nxt[rs, l + span] = prev[rs, l + span - 1]
+        nxt[t, l] = prev[t, l + 1]
+        nxt[t, l + span] = prev[t, l + span - 1]
+        nxt[t + span, l] = prev[t + span - 1, l + 1]
+        nxt[t + span, l + span] = prev[t + span - 1, l + span - 1]
+        prev[t:t + span + 1, l:l + span + 1] = nxt[t:t + span + 1, l:l + span + 1]
+    out = start.copy()
+    out[t:t + span + 1, l:l + span + 1] = nxt[t:t + span + 1, l:l + span + 1]
+    return out[1:-1, 1:-1]
+
+
+def f32(x):
+    return np.float32(x)
+
+
+def model_window(rows, cols, radius, inner_radius, center_row, center_col):
+    radius, inner_radius = f32(radius), f32(inner_radius)
+    top = int(np.trunc((f32(center_row) - radius) - f32(15.0)))
+    left = int(np.trunc((f32(center_col) - radius) - f32(15.0)))
+    span = int(np.trunc((radius + f32(15.0)) + (radius + f32(15.0))))
+    h = 1.0 / float(max(rows, cols))
+    shift = float(radius - inner_radius) * h
+    return top, left, span, int(np.trunc(radius)), h, shift
+
+
+def model_level_set(image, radius, inner_radius, center_row, center_col, w_out, w_in,
+                    smoothing, outer, inner, reinit):
+    rows, cols = image.shape
+    top, left, span, circle_radius, h, shift = model_window(
+        rows, cols, radius, inner_radius, center_row, center_col)
+    win = window_slices(top, left, span)
+    assert np.array_equal(image, np.trunc(image))  # whole values: the rounding is the identity
+    g = model_equalize(to_int(image), top, left, span)
+    for _ in range(smoothing):
+        g = model_smoothing_step(g)
+    edge = model_edge(g, np.zeros((rows, cols)), h, h, w_out)
+    phi_outer = model_circle(rows, cols, center_row, center_col, circle_radius, h)
+    result = np.zeros((rows, cols))
+    for _ in range(outer):
+        phi_outer, result = model_evolve_step(phi_outer, result, edge, top, left, span, h, h)
+    phi_outer = model_reinit(phi_outer, top, left, span, h, h, reinit)
+    phi_inner = np.zeros((rows, cols))
+    phi_inner[win] = phi_outer[win] + shift
+    edge = model_edge(g, edge, h, h, w_in)
+    for _ in range(inner):
+        phi_inner, result = model_evolve_step(phi_inner, result, edge, top, left, span, h, h)
+    result[win] = np.where(phi_inner[win] < 0, -phi_inner[win], phi_outer[win])
+    result = model_reinit(result, top, left, span, h, h, reinit)
+    result = np.where(result > 10.0 * h, 10.0 * h, result)
+    result = np.where(-10.0 * h > result, -10.0 * h, result)
+    return result
+
+
+# ------------------------------------------------------------- fixtures
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20240604)
+
+
+def grey_image(rng, rows, cols, high=256):
+    return rng.integers(0, high, size=(rows, cols)).astype(np.float64)
+
+
+def awkward_phi(rng, rows, cols, h):
+    """Signed-distance-like values with ties, exact and negative zeros and a
+    few rough pixels."""
+    phi = np.round(rng.normal(0.0, 6.0, (rows, cols)), 1) * h
+    phi.flat[rng.integers(0, phi.size, 6)] = 0.0
+    phi.flat[rng.integers(0, phi.size, 3)] = -0.0
+    phi.flat[rng.integers(0, phi.size, 3)] *= 1e3
+    return phi
+
+
+def ring_phantom(size, r_out=14.0, r_in=8.0, bright=200.0, dark=20.0):
+    c = size // 2
+    y, x = np.mgrid[:size, :size]
+    d = np.hypot(y - c, x - c)
+    return np.where((d < r_out) & (d > r_in), bright, dark)
+
+
+def window_mask(shape, top, left, span):
+    mask = np.zeros(shape, dtype=bool)
+    mask[window_slices(top, left, span)] = True
+    return mask
+
+
+# ------------------------------------------------- stages against models
+
+EQUALIZE_CASES = {
+    # name: (image builder, top, left, span)
+    "uncapped": (lambda r: grey_image(r, 9, 11, 150), 2, 3, 5),
+    "max exactly 200": (lambda r: np.pad(grey_image(r, 7, 7, 200), 1, constant_values=200.0), 1, 1, 6),
+    "capped, bright outside and inside": (lambda r: grey_image(r, 10, 8, 256), 2, 1, 5),
+    "whole image": (lambda r: grey_image(r, 6, 6, 256), 0, 0, 5),
+    "single pixel": (lambda r: grey_image(r, 5, 5, 256), 2, 2, 0),
+    "all zero": (lambda r: np.zeros((6, 6)), 1, 1, 3),
+}
+
+
+@pytest.mark.parametrize("name", EQUALIZE_CASES)
+def test_equalize_window_matches_model(rng, name):
+    build, top, left, span = EQUALIZE_CASES[name]
+    image = build(rng)
+    out = stages.equalize_window(image, top, left, span)
+    assert np.array_equal(out, model_equalize(image, top, left, span))
+    outside = ~window_mask(image.shape, top, left, span)
+    assert np.array_equal(out[outside], image[outside])
+
+
+SMOOTHING_CASES = {
+    "grey 7x9": lambda r: grey_image(r, 7, 9),
+    "tall 12x5 (f from rows)": lambda r: grey_image(r, 12, 5),
+    "3x3": lambda r: grey_image(r, 3, 3),
+    # 32-bit extremes: differences and four-term sums overflow int32.
+    "int32 extremes": lambda r: r.choice([INT_MIN, 2147483647, 0, 1, -7], size=(6, 7)).astype(np.float64),
+    "large steps": lambda r: (r.integers(-10**8, 10**8, size=(8, 8))).astype(np.float64),
+}
+
+
+@pytest.mark.parametrize("steps", [1, 2, 5])
+@pytest.mark.parametrize("name", SMOOTHING_CASES)
+def test_integer_curvature_flow_matches_model(rng, name, steps):
+    image = SMOOTHING_CASES[name](rng)
+    expected = image.astype(np.int64)
+    for _ in range(steps):
+        expected = model_smoothing_step(expected)
+    assert np.array_equal(stages.integer_curvature_flow(image, steps), expected)
+
+
+EDGE_CASES = {
+    # name: (image builder, dx, dy, weight)
+    "grey, h": (lambda r: grey_image(r, 8, 10), 1 / 10, 1 / 10, 0.5),
+    "unequal spacings": (lambda r: grey_image(r, 6, 9), 0.3, 1 / 7, 1.7),
+    "int32 extremes": (lambda r: r.choice([INT_MIN, 2147483647, 0, 3], size=(5, 6)).astype(np.float64),
+                       1 / 6, 1 / 6, 0.1),
+    "negative weight": (lambda r: grey_image(r, 5, 5), 0.2, 0.2, -3.0),
+    "single-precision weight": (lambda r: grey_image(r, 5, 7), 0.2, 0.2, 0.1),
+}
+
+
+@pytest.mark.parametrize("name", EDGE_CASES)
+def test_edge_indicator_matches_model(rng, name):
+    build, dx, dy, weight = EDGE_CASES[name]
+    image = build(rng)
+    before = rng.normal(size=image.shape)  # the border must keep these
+    out = stages.edge_indicator(image, before, dx, dy, weight)
+    assert same_bits(out, model_edge(image, before, dx, dy, weight))
+
+
+@pytest.mark.parametrize("rows, cols, centre, radius, h", [
+    (9, 13, (4, 6), 3, 1 / 13),
+    (7, 5, (-20, 40), 2, 0.125),  # centre outside the grid
+    (6, 6, (2, 3), 0, 1 / 6),
+    (5, 8, (2, 2), -4, 0.3),
+])
+def test_circle_level_set_matches_model(rows, cols, centre, radius, h):
+    out = stages.circle_level_set(rows, cols, centre[0], centre[1], radius, h)
+    assert same_bits(out, model_circle(rows, cols, centre[0], centre[1], radius, h))
+
+
+def evolve_case_grids(rng, name):
+    rows, cols, h = 11, 12, 1 / 12
+    phi = awkward_phi(rng, rows, cols, h)
+    edge = np.round(rng.uniform(0.05, 1.0, (rows, cols)), 2)
+    edge[:4, :5] = 0.7  # flat patch: zero slopes take the backward differences
+    nxt = rng.normal(size=(rows, cols))  # outside the window it must survive
+    if name == "circle on flat edge":
+        phi = model_circle(rows, cols, 5, 6, 3, h)
+        edge = np.ones((rows, cols))
+    elif name == "non-finite":
+        phi.flat[[20, 41]] = [np.inf, np.nan]
+        edge.flat[57] = np.nan
+    elif name == "huge values":
+        phi *= 1e150  # squares overflow
+    return phi, nxt, edge, h
+
+
+EVOLVE_WINDOWS = {"inside": (2, 3, 5), "ring on the border": (1, 1, 8), "span 0": (4, 4, 0)}
+
+
+@pytest.mark.parametrize("steps", [1, 2, 6])
+@pytest.mark.parametrize("window", EVOLVE_WINDOWS)
+@pytest.mark.parametrize("name", ["awkward", "circle on flat edge", "non-finite", "huge values"])
+def test_evolve_contour_matches_model(rng, name, window, steps):
+    phi, nxt, edge, h = evolve_case_grids(rng, name)
+    top, left, span = EVOLVE_WINDOWS[window]
+    h1, h2 = h, h * 1.25 if name == "awkward" else h
+    with np.errstate(all="ignore"):
+        want_phi, want_next = phi, nxt
+        for _ in range(steps):
+            want_phi, want_next = model_evolve_step(want_phi, want_next, edge, top, left, span, h1, h2)
+    got_phi, got_next = stages.evolve_contour(phi, nxt, edge, top, left, span, h1, h2, steps)
+    assert same_bits(got_phi, want_phi)
+    assert same_bits(got_next, want_next)
+
+
+REINIT_CASES = {
+    # name: (top, left, span, h1, h2)
+    "inside": (1, 2, 6, 1 / 10, 1 / 10),
+    "whole grid, unequal spacings": (0, 0, 8, 0.1, 0.13),
+    "span 2": (3, 3, 2, 1 / 10, 1 / 10),
+    "span 1": (2, 5, 1, 1 / 10, 1 / 10),
+    "span 0": (4, 4, 0, 1 / 10, 1 / 10),
+}
+
+
+@pytest.mark.parametrize("steps", [1, 2, 7])
+@pytest.mark.parametrize("name", REINIT_CASES)
+def test_reinitialize_window_matches_model(rng, name, steps):
+    top, left, span, h1, h2 = REINIT_CASES[name]
+    phi = awkward_phi(rng, 9, 10, h1)
+    phi.flat[[11, 23]] = [np.nan, np.inf]
+    with np.errstate(all="ignore"):
+        want = model_reinit(phi, top, left, span, h1, h2, steps)
+    assert same_bits(stages.reinitialize_window(phi, top, left, span, h1, h2, steps), want)
+
+
+@pytest.mark.parametrize("args", [
+    # image builder, radius, inner_radius, centre, weights
+    (lambda r: grey_image(r, 44, 47, 256), 3.4, 1.5, (21, 22), (0.5, 2.0)),
+    (lambda r: grey_image(r, 40, 44, 150), 2.0, 2.0, (19, 21), (1.0, 0.25)),
+    (lambda r: np.pad(ring_phantom(30, 6, 3), 4, constant_values=20.0), 1.6, -1.0, (19, 18), (0.5, 0.5)),
+])
+def test_level_set_with_few_steps_matches_model(rng, args):
+    """The composition: stage order, arguments, shift, combination and clamp."""
+    build, radius, inner_radius, (cr, cc), (w_out, w_in) = args
+    image = build(rng)
+    counts = (2, 3, 2, 4)
+    got = stages.level_set_steps(image, radius, inner_radius, cr, cc, w_out, w_in, *counts)[0]
+    with np.errstate(all="ignore"):
+        want = model_level_set(image, radius, inner_radius, cr, cc, w_out, w_in, *counts)
+    assert same_bits(got, want)
