@@ -428,3 +428,161 @@ def test_level_set_with_few_steps_matches_model(rng, args):
     with np.errstate(all="ignore"):
         want = model_level_set(image, radius, inner_radius, cr, cc, w_out, w_in, *counts)
     assert same_bits(got, want)
+
+
+# ------------------------------------------------- stage edge cases
+
+def test_equalize_200_is_uncapped_and_201_capped():
+    image = np.full((8, 8), 10.0)
+    image[2, 2], image[3, 3] = 0.0, 150.0
+    image[0, 0] = 200.0  # the maximum, outside the window
+    out = stages.equalize_window(image, 1, 1, 5)
+    assert out[3, 3] == 200  # largest window value maps to exactly the scale, 200 from max_level
+
+    image[0, 0], image[4, 4] = 230.0, 201.0  # capped: 201 inside is zeroed first
+    out = stages.equalize_window(image, 1, 1, 5)
+    assert out[0, 0] == 230  # above 200 outside the window: kept
+    assert out[4, 4] == out[2, 2] >= 1  # like the 0 pixel, and a 0 maps to at least 1
+    assert out[3, 3] == 200
+
+
+@pytest.mark.parametrize("value, image_max, expected", [(37, 90, 90), (5, 250, 200), (0, 0, 0)])
+def test_equalize_constant_window_maps_to_scale(value, image_max, expected):
+    image = np.full((7, 7), float(value))
+    image[0, 6] = image_max
+    out = stages.equalize_window(image, 1, 1, 4)
+    assert np.all(out[1:6, 1:6] == expected)
+
+
+def test_smoothing_keeps_a_constant_image():
+    image = np.full((6, 9), 117.0)
+    assert np.array_equal(stages.integer_curvature_flow(image, 30), image)
+
+
+def test_smoothing_drifts_by_whole_units_and_trails_its_borders(rng):
+    image = np.full((9, 9), 50.0)
+    image[4, 4], image[2, 6] = 100.0, 0.0  # a peak, and a zero pit
+    for steps in (1, 2, 3):
+        out = stages.integer_curvature_flow(image, steps)
+        assert out[4, 4] == 100 - steps  # a small negative increment truncates to one unit down
+        assert out[2, 6] == 0  # 0 plus anything in (-1, 1) stays 0
+    image = grey_image(rng, 7, 8)
+    out = stages.integer_curvature_flow(image, 1)
+    assert np.array_equal(out[0, 1:-1], image[1, 1:-1])
+    assert np.array_equal(out[-1, 1:-1], image[-2, 1:-1])
+    assert np.array_equal(out[:, 0], image[:, 1])  # corners included: (0, 0) takes (0, 1)
+    assert np.array_equal(out[:, -1], image[:, -2])
+
+
+def test_edge_indicator_border_stays_zero_when_recomputed(rng):
+    image = grey_image(rng, 7, 9)
+    first = stages.edge_indicator(image, np.zeros(image.shape), 1 / 9, 1 / 9, 0.5)
+    second = stages.edge_indicator(image, first, 1 / 9, 1 / 9, 3.0)
+    for edge in (first, second):
+        assert not edge[[0, -1], :].any() and not edge[:, [0, -1]].any()
+        assert (edge[1:-1, 1:-1] > 0).all()
+    assert not np.array_equal(first, second)
+
+
+def test_edge_indicator_is_one_where_flat_or_unweighted(rng):
+    zero = np.zeros((6, 6))
+    assert np.all(stages.edge_indicator(np.full((6, 6), 80.0), zero, 0.1, 0.1, 7.0)[1:-1, 1:-1] == 1.0)
+    assert np.all(stages.edge_indicator(grey_image(rng, 6, 6), zero, 0.1, 0.1, 0.0)[1:-1, 1:-1] == 1.0)
+
+
+def test_edge_indicator_single_bright_pixel_lowers_only_its_neighbourhood():
+    image = np.full((9, 9), 30.0)
+    image[4, 4] = 90.0
+    edge = stages.edge_indicator(image, np.zeros((9, 9)), 1 / 9, 1 / 9, 0.5)
+    lowered = np.zeros((9, 9), dtype=bool)
+    lowered[3:6, 3:6] = True
+    assert (edge[lowered] < 1.0).all()
+    assert (edge[1:-1, 1:-1][~lowered[1:-1, 1:-1]] == 1.0).all()
+
+
+def test_circle_exact_values():
+    h = 1 / 50
+    phi = stages.circle_level_set(40, 50, 20, 22, 7, h)
+    assert phi[20, 22] == -7 * h
+    assert phi[20, 29] == 0.0 and phi[13, 22] == 0.0
+    assert [phi[20, 29 + k] for k in range(1, 5)] == [k * h for k in range(1, 5)]
+
+
+@pytest.fixture
+def evolve_grids(rng):
+    rows, cols, h = 12, 13, 1 / 13
+    return (model_circle(rows, cols, 6, 6, 3, h) + rng.normal(0, 1e-3, (rows, cols)),
+            rng.normal(size=(rows, cols)), rng.uniform(0.2, 1.0, (rows, cols)), h)
+
+
+@pytest.mark.parametrize("steps", [0, -3])
+def test_evolve_no_steps_changes_nothing(evolve_grids, steps):
+    phi, nxt, edge, h = evolve_grids
+    got_phi, got_next = stages.evolve_contour(phi, nxt, edge, 2, 2, 7, h, h, steps)
+    assert same_bits(got_phi, phi) and same_bits(got_next, nxt)
+
+
+def test_evolve_keeps_the_ring_and_everything_outside(evolve_grids):
+    phi, nxt, edge, h = evolve_grids
+    top, left, span = 2, 3, 6
+    got_phi, got_next = stages.evolve_contour(phi, nxt, edge, top, left, span, h, h, 7)
+    inside = window_mask(phi.shape, top, left, span)
+    assert same_bits(got_phi[~inside], phi[~inside])
+    assert same_bits(got_next[~inside], nxt[~inside])
+    assert same_bits(got_phi[inside], got_next[inside])
+    assert not np.array_equal(got_phi[inside], phi[inside])
+
+
+def test_evolve_constant_phi_is_still_and_circle_shrinks():
+    h = 1 / 20
+    flat = np.full((20, 20), 0.3)
+    got, _ = stages.evolve_contour(flat, np.zeros_like(flat), np.ones_like(flat), 1, 1, 17, h, h, 5)
+    assert np.array_equal(got, flat)
+    circle = model_circle(20, 20, 10, 10, 5, h)
+    got, _ = stages.evolve_contour(circle, np.zeros_like(circle), np.ones_like(circle), 1, 1, 17, h, h, 5)
+    on_contour = np.abs(circle) < 0.5 * h
+    assert (got[on_contour] > circle[on_contour]).all()
+
+
+def test_reinit_keeps_unit_ramp_for_one_step_then_borders_bend_it():
+    h = 0.1
+    ramp = np.tile(np.arange(10.0) * h + 0.05, (8, 1))  # positive: characteristics come from the left
+    one = stages.reinitialize_window(ramp, 1, 1, 6, h, h, 1)
+    assert np.array_equal(one[2:7, 2:7], ramp[2:7, 2:7])
+    three = stages.reinitialize_window(ramp, 1, 1, 6, h, h, 3)
+    assert (three[2:7, 2] != ramp[2:7, 2]).all()  # next to the flattened left border
+    assert np.array_equal(three[2:7, 5:7], ramp[2:7, 5:7])  # not reached yet
+
+
+def test_reinit_zero_pixels_never_move(rng):
+    phi = awkward_phi(rng, 9, 9, 0.1)
+    phi[3, 4] = phi[5, 5] = 0.0
+    out = stages.reinitialize_window(phi, 0, 0, 8, 0.1, 0.1, 40)
+    assert out[3, 4] == 0.0 and out[5, 5] == 0.0
+
+
+def test_reinit_border_and_corners_take_the_last_step_but_one(rng):
+    phi = awkward_phi(rng, 10, 10, 0.1)
+    top, left, span = 1, 2, 6
+    before = stages.reinitialize_window(phi, top, left, span, 0.1, 0.1, 4)
+    after = stages.reinitialize_window(phi, top, left, span, 0.1, 0.1, 5)
+    b, r = top + span, left + span
+    assert np.array_equal(after[top, left + 1:r], before[top + 1, left + 1:r])
+    assert np.array_equal(after[b, left + 1:r], before[b - 1, left + 1:r])
+    assert np.array_equal(after[top + 1:b, left], before[top + 1:b, left + 1])
+    assert np.array_equal(after[top + 1:b, r], before[top + 1:b, r - 1])
+    assert after[top, left] == before[top, left + 1]
+    assert after[top, r] == before[top, r - 1]
+    assert after[b, left] == before[b - 1, left + 1]
+    assert after[b, r] == before[b - 1, r - 1]
+    outside = ~window_mask(phi.shape, top, left, span)
+    assert same_bits(after[outside], phi[outside])
+
+
+def test_reinit_span_zero_reads_zero_next_to_the_window(rng):
+    phi = awkward_phi(rng, 5, 5, 0.1)
+    phi[2, 2] = 0.7
+    out = stages.reinitialize_window(phi, 2, 2, 0, 0.1, 0.1, 1)
+    assert out[2, 2] == 0.0
+    out[2, 2] = phi[2, 2]
+    assert same_bits(out, phi)
