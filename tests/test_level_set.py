@@ -586,3 +586,177 @@ def test_reinit_span_zero_reads_zero_next_to_the_window(rng):
     assert out[2, 2] == 0.0
     out[2, 2] = phi[2, 2]
     assert same_bits(out, phi)
+
+
+# ------------------------------------------------- the operation
+
+FEW_STEPS = (2, 3, 2, 4)  # smoothing, outer, inner, reinitialisation
+
+
+@pytest.mark.parametrize("rows, cols, radius, centre, expected", [
+    (100, 100, 20.7, (50, 50), (14, 14, 71, 20)),  # the circle uses 20, the window 20.7
+    (90, 120, 10.0, (30, 70), (5, 45, 50, 10)),
+    (80, 80, 4.99, (30, 31), (10, 11, 39, 4)),
+])
+def test_window_follows_the_single_precision_rule(rows, cols, radius, centre, expected):
+    top, left, span, circle_radius, h, _ = stages.level_set_window(rows, cols, radius, 1.0, *centre)
+    assert (top, left, span, circle_radius) == expected
+    assert h == 1.0 / max(rows, cols)
+
+
+@pytest.mark.parametrize("name, radius, inner_radius, centre", [
+    ("radius 20.7", 20.7, 14.2, (40, 41)),
+    ("inner radius equal to radius", 6.0, 6.0, (24, 45)),
+    ("non-square, centre row first", 5.5, 2.0, (24, 52)),
+])
+def test_level_set_few_steps_window_and_model(rng, name, radius, inner_radius, centre):
+    image = grey_image(rng, 82, 90) if name == "radius 20.7" else grey_image(rng, 50, 80)
+    got = stages.level_set_steps(image, radius, inner_radius, *centre, 0.5, 1.5, *FEW_STEPS)[0]
+    top, left, span = stages.level_set_window(*image.shape, radius, inner_radius, *centre)[:3]
+    nonzero = np.argwhere(got != 0.0)
+    assert (nonzero.min(axis=0) == (top, left)).all() and (nonzero.max(axis=0) == (top + span, left + span)).all()
+    with np.errstate(all="ignore"):
+        assert same_bits(got, model_level_set(image, radius, inner_radius, *centre, 0.5, 1.5, *FEW_STEPS))
+
+
+def test_level_set_clamps_to_exactly_ten_pixels(rng):
+    image = grey_image(rng, 90, 90)
+    # inner_radius far below radius: the inner function is positive everywhere, so the
+    # result is the outer one, down to -20 pixels at the centre and up beyond +10.
+    got = stages.level_set_steps(image, 20.0, -40.0, 45, 45, 0.5, 0.5, *FEW_STEPS)[0]
+    h = 1 / 90
+    assert got.max() == 10.0 * h and got.min() == -10.0 * h
+    assert got[45, 45] == -10.0 * h
+
+
+# Each row: arguments after the image, the image, and words the message must contain.
+def _image(rows, cols, value=50.0):
+    return np.full((rows, cols), value)
+
+
+PRECONDITIONS = {
+    "rank 1": (np.zeros(64), (10.0, 5.0, 30, 30), ["rank 2", "rank 1"]),
+    "rank 3": (np.zeros((64, 64, 1)), (10.0, 5.0, 30, 30), ["rank 3"]),
+    "rank 0": (np.float64(3.0), (10.0, 5.0, 30, 30), ["rank 0"]),
+    "NaN radius": (_image(64, 64), (math.nan, 5.0, 30, 30), ["radius", "finite"]),
+    "infinite radius": (_image(64, 64), (1e39, 5.0, 30, 30), ["radius", "finite"]),
+    "corner beyond int": (_image(64, 64), (3e9, 5.0, 30, 30), ["top row", "32-bit"]),
+    "span beyond int": (_image(64, 64), (1.2e9, 5.0, 2147483647, 2147483647), ["span", "32-bit"]),
+    "top beyond int": (_image(64, 64), (10.0, 5.0, 2147483647, 30), ["top row", "32-bit"]),
+    "negative span": (_image(64, 64), (-20.0, 5.0, 30, 30), ["span -10", "negative"]),
+    "top ring outside": (_image(64, 64), (10.0, 5.0, 25, 30), ["rows 0..50", "64 x 64"]),
+    "bottom ring outside": (_image(64, 64), (10.0, 5.0, 38, 30), ["rows 13..63", "64 x 64"]),
+    "left ring outside": (_image(64, 80), (10.0, 5.0, 30, 25), ["columns 0..50", "64 x 80"]),
+    "right ring outside": (_image(64, 80), (10.0, 5.0, 30, 54), ["columns 29..79", "64 x 80"]),
+    "image of 2 x 2": (_image(2, 2), (1.0, 2.0, 3, 4), ["2 x 2"]),
+    "empty image": (np.zeros((0, 5)), (1.0, 2.0, 3, 4), ["0 x 5"]),
+    "negative grey in window": (None, (10.0, 5.0, 30, 30), ["-1", "row 30, column 31"]),
+    "NaN in window": (None, (10.0, 5.0, 30, 30), ["-2147483648", "row 30, column 31"]),
+    "negative image": (_image(64, 64, -3.0), (10.0, 5.0, 30, 30), ["largest", "-3"]),
+}
+
+
+@pytest.mark.parametrize("name", PRECONDITIONS)
+def test_level_set_refuses_with_value_error(name):
+    image, (radius, inner, row, col), words = PRECONDITIONS[name]
+    if image is None:
+        image = _image(64, 64)
+        image[30, 31] = -0.5 if name.startswith("negative") else math.nan  # -0.5 rounds to -1
+    with pytest.raises(ValueError) as caught:
+        qelto.level_set(image, radius, inner, row, col, 0.5, 0.5)
+    for word in words:
+        assert word in str(caught.value)
+
+
+def test_level_set_accepts_its_argument_types_only():
+    with pytest.raises(ValueError):  # converted fine; the window does not fit a 2 x 2 image
+        qelto.level_set(_image(2, 2), 1.0, 2.0, 3, 4, 5.0, 6.0)
+    with pytest.raises(TypeError):
+        qelto.level_set(_image(2, 2), 1.0, 2.0, 3.0, 4, 5.0, 6.0)
+    with pytest.raises(TypeError):
+        qelto.level_set(_image(2, 2), 1.0, 2.0, 3, 4, 5.0)
+
+
+def test_small_negative_grey_rounds_to_zero_and_is_accepted():
+    image = _image(64, 64)
+    image[30, 31] = -0.4
+    image[0, 0] = -7.0  # outside the window negative values are allowed
+    stages.level_set_steps(image, 10.0, 5.0, 30, 30, 0.5, 0.5, *FEW_STEPS)
+
+
+# ------------------------------------------------- divergence warning (full calls)
+
+def ring_case(size):
+    """A ring phantom with the circle started inside the bright ring."""
+    return ring_phantom(size, 14.0, 8.0), (11.0, 9.0, size // 2, size // 2, 0.5, 0.5)
+
+
+def call_recording(image, args):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = qelto.level_set(image, *args)
+    return result, [w for w in caught if issubclass(w.category, RuntimeWarning)]
+
+
+def test_diverging_evolution_warns_and_returns_the_same_result():
+    image, args = ring_case(240)
+    result, caught = call_recording(image, args)
+    assert len(caught) == 1
+    text = str(caught[0].message)
+    top, left, span = stages.level_set_window(240, 240, *args[:4])[:3]
+    for words in ("240 x 240", f"rows {top}..{top + span}", f"columns {left}..{left + span}", "crop", "32 pixels"):
+        assert words in text
+    assert np.isfinite(result).all()  # the clamp hides it; only the warning tells
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        quiet = qelto.level_set(image, *args)
+    assert same_bits(quiet, result)
+
+
+def test_non_finite_divergence_warns_and_an_error_filter_raises():
+    image, args = ring_case(384)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match="384 x 384"):
+            qelto.level_set(image, *args)
+
+
+@pytest.mark.parametrize("case", ["NaN pixel outside the window", "NaN edge weight"])
+def test_non_finite_input_stays_silent(case):
+    if case == "NaN pixel outside the window":
+        image, args = ring_case(240)  # diverges, as above
+        image[3, 5] = math.nan
+    else:
+        image, args = ring_case(128)
+        args = args[:4] + (math.nan, 0.5)
+    result, caught = call_recording(image, args)
+    assert caught == []
+    if case == "NaN edge weight":
+        assert np.isnan(result).any() or np.isfinite(result).all()
+
+
+def zero_crossings(line):
+    """Where a 1-D profile changes sign, by linear interpolation."""
+    return [k + line[k] / (line[k] - line[k + 1]) for k in range(len(line) - 1) if line[k] * line[k + 1] < 0]
+
+
+def test_picture_like_ring_is_segmented_on_its_edges_without_warning(rng):
+    """A bright ring (radii 8 and 14) on a dark noisy background, the circle started
+    a pixel outside it: the result is negative on the ring, its zero contour on both edges."""
+    size, centre = 128, (61, 66)
+    i, j = np.mgrid[:size, :size]
+    d = np.hypot(i - centre[0] - 0.3, j - centre[1] + 0.4)
+    image = np.where((d < 14.0) & (d > 8.0), 180.0, 40.0) + rng.normal(0.0, 4.0, (size, size))
+    result, caught = call_recording(image, (15.0, 9.0) + centre + (0.5, 0.5))
+    assert caught == []
+    h = 1 / size
+    top, left, span = stages.level_set_window(size, size, 15.0, 9.0, *centre)[:3]
+    inside = window_mask(image.shape, top, left, span)
+    assert not result[~inside].any()
+    assert result.max() <= 10 * h and result.min() >= -10 * h
+    assert (result[(d > 9.5) & (d < 12.5)] < 0).all()  # on the ring
+    assert (result[d < 5.0] > 0).all() and (result[inside & (d > 17.0)] > 0).all()
+    r0, c0 = centre
+    for ray in (result[r0, c0:], result[r0, c0::-1], result[r0:, c0], result[r0::-1, c0]):
+        inner, outer = zero_crossings(ray[:25])
+        assert abs(inner - 8.0) <= 2.0 and abs(outer - 14.0) <= 2.0
