@@ -731,8 +731,8 @@ def test_non_finite_input_stays_silent(case):
         args = args[:4] + (math.nan, 0.5)
     result, caught = call_recording(image, args)
     assert caught == []
-    if case == "NaN edge weight":
-        assert np.isnan(result).any() or np.isfinite(result).all()
+    if case == "NaN edge weight":  # the evolved function is NaN, yet the input is to blame
+        assert stages.level_set_steps(image, *args, *FEW_STEPS)[1] == math.inf
 
 
 def zero_crossings(line):
