@@ -36,15 +36,23 @@ def public_params():
 
 # --- threads -----------------------------------------------------------------------------------
 
+def level_set_in_few_steps(*args):
+    # the whole level_set computation with small step counts; its result grid only
+    return stages.level_set_steps(*args, 3, 20, 10, 50)[0]
+
+
 def mixed_calls(rng, count):
-    """A shuffled list of (callable, args): mostly cheap calls of every function that exists."""
-    weights = {"vizualizace_krivky_vrstevnice": 40, "filtr": 30, "optf": 2, "level_set": 1}
+    """A shuffled list of (callable, args): mostly cheap calls of every function that exists, the
+    level-set computation mostly with few steps (a full call takes most of a second)."""
+    weights = {"vizualizace_krivky_vrstevnice": 40, "filtr": 30, "optf": 3, "level_set": 8}
     names = available(weights)
     calls = []
+    for name in names:  # each public function in full at least twice
+        calls += [(getattr(qelto, name), MAKERS[name](rng)[1]) for _ in range(2)]
     while len(calls) < count:
         name = rng.choice(names, p=np.array([weights[n] for n in names]) / sum(weights[n] for n in names))
         _, args = MAKERS[name](rng)
-        calls.append((getattr(qelto, name), args))
+        calls.append((level_set_in_few_steps if name == "level_set" else getattr(qelto, name), args))
         # the stand-in kernel and the conversions, so that every kind of frame is in the mix
         calls.append((stages.mean_steps, (rng.normal(size=(20, 20)), int(rng.integers(0, 50)), True)))
         calls.append((stages.int_grid_round_trip, (rng.uniform(-3, 3, (5, 7)).T,)))
