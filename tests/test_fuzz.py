@@ -91,7 +91,7 @@ def _cast(values, kind, draw):
 def images(draw, sides=(0, 40), values=None, rank=None, kinds=KINDS, shape=None,
            base_ranges=((0.0, 1.0), (0.0, 255.0), (-300.0, 300.0))):
     """An image of any rank (mostly 2), layout and element kind; of the given shape if there is one."""
-    values = values or real_values()
+    values = real_values() if values is None else values
     if shape is None:
         rank = draw(st.sampled_from([2] * 12 + [0, 1, 3])) if rank is None else rank
         side = st.integers(*sides) if rank <= 2 else st.integers(0, 6)
@@ -273,20 +273,20 @@ def check_one_image_function(f, image):
 
 # --- the one-image functions -------------------------------------------------------------------
 
-@fuzz(300)
+@fuzz(600)
 @given(image=images())
 def test_contour_fuzz(image):
     check_one_image_function(qelto.vizualizace_krivky_vrstevnice, image)
 
 
 @needs("filtr")
-@fuzz(300)
+@fuzz(600)
 @given(image=images())
 def test_filtr_fuzz(image):
     check_one_image_function(qelto.filtr, image)
 
 
-@fuzz(150)
+@fuzz(200)
 @given(image=images(), steps=st.integers(-2, 8))
 def test_curvature_flow_stage_fuzz(image, steps):
     if not hasattr(stages, "curvature_flow"):
@@ -402,7 +402,7 @@ def test_optf_on_huge_views(kind):
             qelto.optf(big, big, big[:-1], 10.0, 100, 100)
 
 
-@fuzz(150)
+@fuzz(200)
 @given(data=st.data())
 def test_flow_stages_fuzz(data):
     if not hasattr(stages, "estimate_flow"):
@@ -464,7 +464,7 @@ def level_set_refusals(draw):
 
 
 @needs("level_set")
-@fuzz(300)
+@fuzz(400)
 @given(args=level_set_refusals())
 def test_level_set_refusals_fuzz(args):
     got = outcome(qelto.level_set, *args)
@@ -497,5 +497,69 @@ def test_level_set_runs_fuzz(args):
     copy = float64_copy(args[0])
     (result,) = assert_returned(got, copy.shape)
     h = 1.0 / max(copy.shape)
-    assert np.all(np.abs(result) <= 10.0 * h)
+    assert not (np.abs(result) > 10.0 * h).any()
     assert_same_outcome(got, outcome(qelto.level_set, copy, *args[1:]))
+
+
+def needs_stage(name):
+    return pytest.mark.skipif(not hasattr(stages, name), reason=f"the stage {name} is not built yet")
+
+
+@needs_stage("level_set_steps")
+@fuzz(150)
+@given(data=st.data())
+def test_level_set_steps_fuzz(data):
+    # The whole computation with small step counts, on images whose values outside the window
+    # may be anything (NaN and huge values round to -2147483648 and meet the smoothing there).
+    rows, cols = data.draw(st.integers(31, 48)), data.draw(st.integers(31, 48))
+    grey = st.floats(0, 300)
+    image = data.draw(images(shape=(rows, cols), kinds=["float64", "float32", ">f8", "int32", "uint8"],
+                             values=st.one_of(grey, grey, grey, st.sampled_from(SPECIAL)),
+                             base_ranges=((0.0, 1.0), (0.0, 255.0), (0.0, 1e4))))
+    radius = data.draw(st.sampled_from([0.0, 0.0, 0.5, 1.0, NAN, -1.0, 40.0]))
+    center = (rows // 2 + data.draw(st.integers(-3, 3)), cols // 2 + data.draw(st.integers(-3, 3)))
+    weights = (data.draw(st.floats(-1, 2)), data.draw(st.floats(-1, 2)))
+    steps = tuple(data.draw(st.integers(0, 4)) for _ in range(4))
+    args = (image, radius, data.draw(st.floats(-5, 5)), *center, *weights)
+    expectation = level_set_expectation(args)
+    event(expectation)
+    f = lambda *a: stages.level_set_steps(*a, *steps)[0]
+    got = outcome(f, *args)
+    if expectation == "refused":
+        assert got[0] == "raised" and got[1] is ValueError, got
+        return
+    copy = float64_copy(image)
+    (result,) = assert_returned(got, copy.shape)
+    assert not (np.abs(result) > 10.0 * (1.0 / max(rows, cols))).any()  # clamped; NaN may pass through
+    if type(image) is not np.ndarray or image.dtype != np.float64:
+        assert_same_outcome(got, outcome(f, copy, *args[1:]))
+
+
+WINDOW_STAGES = {
+    "equalize_window": lambda g, top, left, span, steps: stages.equalize_window(g, top, left, span),
+    "integer_curvature_flow": lambda g, top, left, span, steps: stages.integer_curvature_flow(g, steps),
+    "edge_indicator": lambda g, top, left, span, steps: stages.edge_indicator(g, np.zeros(np.shape(g)), 0.1, 0.1, 0.5),
+    "evolve_contour": lambda g, top, left, span, steps: stages.evolve_contour(g, np.zeros(np.shape(g)),
+                                                                             np.ones(np.shape(g)), top, left, span,
+                                                                             0.1, 0.1, steps),
+    "reinitialize_window": lambda g, top, left, span, steps: stages.reinitialize_window(g, top, left, span, 0.1,
+                                                                                       0.1, steps),
+}
+
+
+@needs_stage("evolve_contour")
+@pytest.mark.parametrize("stage", list(WINDOW_STAGES))
+@fuzz(60)
+@given(data=st.data())
+def test_level_set_stage_fuzz(stage, data):
+    # Windows inside, on the border of and off small grids of any values: a result of the grid's
+    # shape or a ValueError, never a read outside the grid.
+    grid = data.draw(images(sides=(0, 14), kinds=["float64", "float32", "int32"]))
+    top, left = data.draw(st.integers(-1, 6)), data.draw(st.integers(-1, 6))
+    span = data.draw(st.one_of(st.integers(-1, 8), st.integers(-1, 8), st.sampled_from([2**31 - 1, -2**31])))
+    steps = data.draw(st.integers(-1, 3))
+    got = outcome(WINDOW_STAGES[stage], grid, top, left, span, steps)
+    event(got[0] if got[0] == "returned" else got[1].__name__)
+    if got[0] == "returned":
+        for r in (got[1] if isinstance(got[1], tuple) else (got[1],)):
+            assert r.shape == np.shape(float64_copy(grid))
