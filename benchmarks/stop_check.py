@@ -11,6 +11,7 @@ otherwise the main thread's heap and a thread's heap reuse freed grids different
 a call's time by more than the stop check ever could.
 """
 import argparse
+import warnings
 import os
 import sys
 import threading
@@ -89,6 +90,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=5)
     repeats = parser.parse_args().repeats
+    warnings.simplefilter("ignore", RuntimeWarning)  # bright benchmark images may diverge; timing only
     rng = np.random.default_rng(0)
 
     tiny = rng.normal(size=(4, 4))
