@@ -1,11 +1,24 @@
 // Stage bindings of the private test module, one group per subsystem.
 #pragma once
 
+#include <string>
+
 #include "grid/conversions.hpp"
+#include "vector/paths.hpp"
 
 namespace qelto::testing {
 
 void add_grid_stages(py::module_& m);
 void add_flow_stages(py::module_& m);
+void add_vector_paths(py::module_& m);
+
+// A kernel implementation named by the tests: "reference" (the scalar
+// formulas), "baseline", "avx2", "avx512", or "auto" (what the public
+// operations use).
+struct KernelChoice {
+    bool reference;
+    VectorPath path;
+};
+KernelChoice kernel_choice(const std::string& name);
 
 }  // namespace qelto::testing

@@ -1,0 +1,74 @@
+// The per-step row loops of the fast kernels, one copy per vector path.
+//
+// Each path's copy lives in its own namespace and its own object file,
+// compiled with that path's target flags. Only plain structs and function
+// pointers cross this boundary: no inline function or template is shared with
+// the rest of the build, so the linker can never pick a wider copy of it for
+// baseline code.
+#pragma once
+
+#include "vector/paths.hpp"
+
+namespace qelto::vector {
+
+// One curvature-flow step on the interior of a rows x cols row-major grid.
+struct CurvatureFlowStep {
+    const double* in;
+    double* out;
+    int rows, cols;
+    double h, q, r, eps, mean_factor, time_step;
+    // Set when h and q are powers of two: then x / h == x * inv_h for every x.
+    bool exact_reciprocals;
+    double inv_h, inv_q;
+    double* scratch;  // 5 * cols values
+};
+
+// One flow iteration on the interior of a compact box buffer: rows and
+// columns 0..size, row stride size + 1.
+struct FlowIteration {
+    const double* u;
+    const double* v;
+    double* next_u;
+    double* next_v;
+    // Step-invariant terms of the moving and target images, one per interior
+    // cell, row stride size - 1: forward differences of m over h, t - m, and
+    // the backward differences of m.
+    const double* m_dx;
+    const double* m_dy;
+    const double* t_minus_m;
+    const double* m_back_x;
+    const double* m_back_y;
+    int size;
+    double h, four_h, hh, eps_squared, tau, lambda, alpha, beta;
+    bool exact_reciprocals;  // h, four_h and hh are powers of two
+    double inv_h, inv_four_h, inv_hh;
+    double* scratch;  // 6 * (size + 1) values
+};
+
+struct Kernels {
+    void (*curvature_flow_step)(const CurvatureFlowStep&);
+    void (*flow_iteration)(const FlowIteration&);
+    // Throughput probes: x[j] = c / x[j] and x[j] = sqrt(x[j] + c), rounds times.
+    void (*divide_loop)(double* x, int n, long rounds, double c);
+    void (*sqrt_loop)(double* x, int n, long rounds, double c);
+};
+
+// Each path's object files define these in namespace qelto::vector::<path>.
+#define QELTO_VECTOR_PATH_FUNCTIONS                         \
+    void curvature_flow_step(const CurvatureFlowStep& s);   \
+    void flow_iteration(const FlowIteration& s);            \
+    void divide_loop(double* x, int n, long rounds, double c); \
+    void sqrt_loop(double* x, int n, long rounds, double c);
+
+namespace baseline { QELTO_VECTOR_PATH_FUNCTIONS }
+namespace avx2 { QELTO_VECTOR_PATH_FUNCTIONS }
+namespace avx512 { QELTO_VECTOR_PATH_FUNCTIONS }
+
+// The copy for a path; the path must be supported.
+const Kernels& kernels_for(VectorPath path);
+
+// Whether d is a power of two whose reciprocal is exact, so that dividing by
+// d and multiplying by that reciprocal give the same result for every input.
+bool exact_reciprocal(double d, double* reciprocal);
+
+}  // namespace qelto::vector
