@@ -10,6 +10,7 @@ namespace qelto::testing {
 
 void add_grid_stages(py::module_& m);
 void add_flow_stages(py::module_& m);
+void add_levelset_stages(py::module_& m);
 void add_vector_paths(py::module_& m);
 
 // A kernel implementation named by the tests: "reference" (the scalar
