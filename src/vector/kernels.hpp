@@ -7,6 +7,8 @@
 // baseline code.
 #pragma once
 
+#include <cstdint>
+
 #include "vector/paths.hpp"
 
 namespace qelto::vector {
@@ -45,7 +47,56 @@ struct FlowIteration {
     double* scratch;  // 6 * (size + 1) values
 };
 
+// One integer curvature-flow step on the interior of a rows x cols grid;
+// writes the truncated values.
+struct IntegerFlowStep {
+    const std::int32_t* in;
+    std::int32_t* out;
+    int rows, cols;
+    float f, q;
+    bool exact_reciprocals;  // f and q are powers of two
+    float inv_f, inv_q;
+    double r, eps, time_step;
+    double* scratch;  // 6 * cols values
+};
+
+// One geodesic active-contour step on a compact window buffer: rows and
+// columns -1..span+1 (the fixed ring included), row stride span + 3; `in`
+// and `out` point at window pixel (0, 0). The invariant terms have row
+// stride span + 1.
+struct ContourStep {
+    const double* in;
+    double* out;
+    const double* slope_x;
+    const double* slope_y;
+    const double* weight;
+    int span;
+    double h1, h2, r1, r2, k1, k2, eps, time_step;
+    bool exact_reciprocals;  // h1 and h2 are powers of two
+    double inv_h1, inv_h2;
+    double* scratch;  // 3 * (span + 3) values
+};
+
+// One upwind reinitialisation step on the interior of a window buffer (row
+// stride `stride`, `in` and `out` at window pixel (0, 0)). positive is 1.0
+// where the starting value was positive, else 0.0; both it and speed have
+// row stride span - 1.
+struct ReinitializationStep {
+    const double* in;
+    double* out;
+    const double* positive;
+    const double* speed;
+    int span, stride;
+    double h1, h2;
+    bool exact_reciprocals;
+    double inv_h1, inv_h2;
+    double* scratch;  // 3 * stride values
+};
+
 struct Kernels {
+    void (*integer_flow_step)(const IntegerFlowStep&);
+    void (*contour_step)(const ContourStep&);
+    void (*reinitialization_step)(const ReinitializationStep&);
     void (*curvature_flow_step)(const CurvatureFlowStep&);
     void (*flow_iteration)(const FlowIteration&);
     // Throughput probes: x[j] = c / x[j] and x[j] = sqrt(x[j] + c), rounds times.
@@ -57,6 +108,9 @@ struct Kernels {
 #define QELTO_VECTOR_PATH_FUNCTIONS                         \
     void curvature_flow_step(const CurvatureFlowStep& s);   \
     void flow_iteration(const FlowIteration& s);            \
+    void integer_flow_step(const IntegerFlowStep& s);       \
+    void contour_step(const ContourStep& s);                \
+    void reinitialization_step(const ReinitializationStep& s); \
     void divide_loop(double* x, int n, long rounds, double c); \
     void sqrt_loop(double* x, int n, long rounds, double c);
 
