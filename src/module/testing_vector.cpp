@@ -28,10 +28,11 @@ KernelChoice kernel_choice(const std::string& name) {
 namespace {
 
 // Nanoseconds per operation of loop over n independent chains, rounds times.
-double time_per_operation(void (*loop)(double*, int, long, double), double c, long rounds) {
-    constexpr int chains = 64;  // 16 vectors of four: far more than the unit's latency needs
-    std::vector<double> x(chains);
-    for (int j = 0; j < chains; ++j) x[j] = 1.2345 + 0.0123 * j;
+template <class T>
+double time_per_operation(void (*loop)(T*, int, long, T), T c, long rounds) {
+    constexpr int chains = 64;  // 8 to 32 vectors: far more than the unit's latency needs
+    std::vector<T> x(chains);
+    for (int j = 0; j < chains; ++j) x[j] = static_cast<T>(1.2345 + 0.0123 * j);
     double elapsed = 0.0;
     {
         py::gil_scoped_release release;
@@ -39,7 +40,7 @@ double time_per_operation(void (*loop)(double*, int, long, double), double c, lo
         loop(x.data(), chains, rounds, c);
         elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     }
-    volatile double sink = x[chains - 1];  // keep the loop's result alive
+    volatile T sink = x[chains - 1];  // keep the loop's result alive
     (void)sink;
     return elapsed / (static_cast<double>(chains) * static_cast<double>(rounds));
 }
@@ -70,6 +71,12 @@ void add_vector_paths(py::module_& m) {
         "sqrt_ns",
         [](const std::string& path, long rounds) {
             return time_per_operation(vector::kernels_for(kernel_choice(path).path).sqrt_loop, 0.5, rounds);
+        },
+        py::arg("path"), py::arg("rounds") = 200000);
+    m.def(
+        "divide_float_ns",
+        [](const std::string& path, long rounds) {
+            return time_per_operation(vector::kernels_for(kernel_choice(path).path).divide_float_loop, 3.0f, rounds);
         },
         py::arg("path"), py::arg("rounds") = 200000);
 }

@@ -102,6 +102,7 @@ struct Kernels {
     // Throughput probes: x[j] = c / x[j] and x[j] = sqrt(x[j] + c), rounds times.
     void (*divide_loop)(double* x, int n, long rounds, double c);
     void (*sqrt_loop)(double* x, int n, long rounds, double c);
+    void (*divide_float_loop)(float* x, int n, long rounds, float c);
 };
 
 // Each path's object files define these in namespace qelto::vector::<path>.
@@ -112,7 +113,8 @@ struct Kernels {
     void contour_step(const ContourStep& s);                \
     void reinitialization_step(const ReinitializationStep& s); \
     void divide_loop(double* x, int n, long rounds, double c); \
-    void sqrt_loop(double* x, int n, long rounds, double c);
+    void sqrt_loop(double* x, int n, long rounds, double c);  \
+    void divide_float_loop(float* x, int n, long rounds, float c);
 
 namespace baseline { QELTO_VECTOR_PATH_FUNCTIONS }
 namespace avx2 { QELTO_VECTOR_PATH_FUNCTIONS }

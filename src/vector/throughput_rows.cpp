@@ -16,6 +16,13 @@ void divide_loop(double* values, int n, long rounds, double c) {
     }
 }
 
+void divide_float_loop(float* values, int n, long rounds, float c) {
+    float* QELTO_RESTRICT x = values;
+    for (long r = 0; r < rounds; ++r) {
+        for (int j = 0; j < n; ++j) x[j] = c / x[j];
+    }
+}
+
 void sqrt_loop(double* values, int n, long rounds, double c) {
     double* QELTO_RESTRICT x = values;
     for (long r = 0; r < rounds; ++r) {
