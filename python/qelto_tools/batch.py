@@ -354,18 +354,20 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float, inn
                     break
                 try:
                     image = load(ref)
-                    if previous is None:
-                        moved: Point = (0.0, 0.0)
-                    elif follow == "flow":
-                        flow = pool.submit(_flow_task, previous, image, params.radius, _as_center(here),
-                                           crop, flow_scale).result()
-                        moved = _ring_shift(flow, params, here)
-                    else:
+                    moved: Optional[Point]
+                    if previous is None or follow == "centroid":
+                        # The first frame places the ring on the centroid of what the starting
+                        # circle segments; the centroid method does so on every frame.
                         phi = pool.submit(_segment_task, image, params, _as_center(here), crop).result()
                         measures = ops.ring_measures(phi)
                         if measures is None:
                             raise ValueError("the segmented ring is empty")
-                        moved = (measures.center[0] - here[0], measures.center[1] - here[1])
+                        step = (measures.center[0] - here[0], measures.center[1] - here[1])
+                        moved = None if previous is None else step
+                    else:
+                        flow = pool.submit(_flow_task, previous, image, params.radius, _as_center(here),
+                                           crop, flow_scale).result()
+                        step = moved = _ring_shift(flow, params, here)
                 except (FrameError, ValueError, ArithmeticError) as error:
                     # The centre stays; the next frame is registered onto the last good one.
                     failed = _failure(index, ref, error)
@@ -374,7 +376,7 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float, inn
                         going = settle() and going
                     going = record(failed) and going
                     continue
-                here = (here[0] + moved[0], here[1] + moved[1])
+                here = (here[0] + step[0], here[1] + step[1])
                 previous = image
                 frame = FrameResult(index, ref, center=here, shift=moved)
                 queue.submit((frame, image), _segment_task, image, params, _as_center(here), crop)

@@ -60,7 +60,10 @@ def _page_count(path: Path) -> int:
         import tifffile
 
         with tifffile.TiffFile(path) as tif:
-            return len(tif.pages)
+            series = tif.series[0]
+            # Grey frames along every axis before the last two (rows, columns); colour samples at
+            # the end make one frame that fails to load.
+            return int(np.prod(series.shape[:-2])) if series.axes.endswith("YX") else 1
     if suffix == ".npy":
         shape = np.load(path, mmap_mode="r").shape
         return shape[0] if len(shape) == 3 else 1
@@ -88,7 +91,15 @@ def expand(sources: Iterable[Source]) -> List[FrameRef]:
 
 
 def _is_stack(path: Path) -> bool:
-    return path.suffix.lower() == ".npy" and len(np.load(path, mmap_mode="r").shape) == 3
+    """A file holding a stack, however many frames it has."""
+    suffix = path.suffix.lower()
+    if suffix in TIFF_SUFFIXES:
+        import tifffile
+
+        with tifffile.TiffFile(path) as tif:
+            series = tif.series[0]
+            return series.axes.endswith("YX") and len(series.shape) > 2
+    return suffix == ".npy" and len(np.load(path, mmap_mode="r").shape) == 3
 
 
 def _read(ref: FrameRef) -> np.ndarray:
@@ -97,7 +108,12 @@ def _read(ref: FrameRef) -> np.ndarray:
         import tifffile
 
         with tifffile.TiffFile(ref.path) as tif:
-            return tif.pages[ref.page or 0].asarray()
+            series = tif.series[0]
+            if ref.page is None:
+                return series.asarray()
+            if len(series.pages) == int(np.prod(series.shape[:-2])):
+                return series.pages[ref.page].asarray()
+            return series.asarray().reshape((-1,) + series.shape[-2:])[ref.page]
     if suffix == ".npy":
         data = np.load(ref.path, mmap_mode="r")
         return np.array(data if ref.page is None else data[ref.page])
