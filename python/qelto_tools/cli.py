@@ -12,6 +12,7 @@ from typing import List, Optional
 
 from qelto_tools import batch as batch_module
 from qelto_tools import ops
+from qelto_tools.outputs import ArrayOutput
 
 
 def _flow_scale(text: str) -> ops.FlowScale:
@@ -37,7 +38,7 @@ def _batch_options(parser: argparse.ArgumentParser, arrays_help: str) -> None:
     parser.add_argument("files", nargs="+", metavar="FILES",
                         help="image files, folders, globs or multi-page TIFF stacks, in frame order")
     parser.add_argument("--out", type=Path, default=Path("qelto-out"), help="output folder (default: qelto-out)")
-    parser.add_argument("--arrays", choices=batch_module.ArrayOutput.FORMATS, default="npy",
+    parser.add_argument("--arrays", choices=ArrayOutput.FORMATS, default="npy",
                         help=f"{arrays_help}: one .npy file per frame, one TIFF stack, or none (default: npy)")
     run = parser.add_argument_group("running")
     run.add_argument("--jobs", type=_jobs, metavar="N", help="threads (default: all cores; 1 runs inline)")

@@ -111,8 +111,9 @@ def _read(ref: FrameRef) -> np.ndarray:
             series = tif.series[0]
             if ref.page is None:
                 return series.asarray()
-            if len(series.pages) == int(np.prod(series.shape[:-2])):
-                return series.pages[ref.page].asarray()
+            page = series.pages[ref.page] if len(series.pages) == int(np.prod(series.shape[:-2])) else None
+            if page is not None:
+                return page.asarray()
             return series.asarray().reshape((-1,) + series.shape[-2:])[ref.page]
     if suffix == ".npy":
         data = np.load(ref.path, mmap_mode="r")
@@ -120,9 +121,7 @@ def _read(ref: FrameRef) -> np.ndarray:
     from PIL import Image
 
     with Image.open(ref.path) as picture:
-        if picture.mode == "P":
-            picture = picture.convert("RGB")
-        return np.asarray(picture)
+        return np.asarray(picture.convert("RGB") if picture.mode == "P" else picture)
 
 
 def load(ref: FrameRef) -> np.ndarray:
