@@ -339,9 +339,7 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float, inn
                     frame.area, frame.thickness = measures.area, measures.thickness
                     _write_levelset(frame, image, phi, arrays, settings.out)
                 except (ValueError, ArithmeticError) as error:
-                    failed = _failure(frame.index, frame.ref, error)
-                    failed.center, failed.shift = frame.center, frame.shift
-                    frame = failed
+                    frame = _failure(frame.index, frame.ref, error)
                 return record(frame)
 
             going = True
@@ -371,7 +369,6 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float, inn
                 except (FrameError, ValueError, ArithmeticError) as error:
                     # The centre stays; the next frame is registered onto the last good one.
                     failed = _failure(index, ref, error)
-                    failed.center = here
                     while queue.pending:
                         going = settle() and going
                     going = record(failed) and going
