@@ -135,19 +135,21 @@ def _run(refs: List[FrameRef], task: Callable[..., Any], args: Tuple[Any, ...],
                 return frame.ok or not settings.fail_fast
 
             going = True
-            for index, ref in enumerate(refs):
-                if queue.full and not settle():
-                    going = False
-                    break
-                try:
-                    image = load(ref)
-                except FrameError as error:
-                    queue.failed((index, ref, None), error)
-                    continue
-                queue.submit((index, ref, image), task, image, *args)
-            while going and queue.pending:
-                going = settle()
-            queue.cancel()
+            try:
+                for index, ref in enumerate(refs):
+                    if queue.full and not settle():
+                        going = False
+                        break
+                    try:
+                        image = load(ref)
+                    except FrameError as error:
+                        queue.failed((index, ref, None), error)
+                        continue
+                    queue.submit((index, ref, image), task, image, *args)
+                while going and queue.pending:
+                    going = settle()
+            finally:
+                queue.cancel()
     finally:
         report.close()
     return batch
@@ -318,6 +320,8 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float, inn
     arrays = ArrayOutput(settings.out, "levelset", settings.arrays)
     batch = Batch(out=settings.out)
     report = _Report(len(refs), settings.progress, "track")
+    queue: Optional[Ordered] = None
+    interrupted = True
 
     def record(frame: FrameResult) -> bool:
         batch.frames.append(frame)
@@ -379,8 +383,11 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float, inn
                 queue.submit((frame, image), _segment_task, image, params, _as_center(here), crop)
             while going and queue.pending:
                 going = settle()
+            interrupted = False
             queue.cancel()
     finally:
+        if interrupted and queue is not None:
+            queue.cancel()
         report.close()
         table.close()
         arrays.close()

@@ -129,4 +129,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     except FileNotFoundError as error:
         print(f"qelto: {error}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("qelto: interrupted", file=sys.stderr)
+        return 130
     return _summary(result, args.quiet)
