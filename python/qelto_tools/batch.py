@@ -193,7 +193,7 @@ def _as_center(center: Sequence[float]) -> Tuple[int, int]:
 
 
 def segment(sources: Iterable[Source], center: Sequence[float], radius: float, inner_radius: float,
-            weights: Tuple[float, float] = (0.5, 0.5), crop: bool = True,
+            weights: Tuple[float, float] = ops.DEFAULT_WEIGHTS, crop: bool = True,
             settings: Optional[Settings] = None, **options: Any) -> Batch:
     """``level_set`` on every frame around the same circle.
 
@@ -300,7 +300,7 @@ def centroid_step(current: np.ndarray, params: ops.RingParams, center: Point, cr
 
 
 def track(sources: Iterable[Source], center: Sequence[float], radius: float, inner_radius: float,
-          weights: Tuple[float, float] = (0.5, 0.5), follow: str = DEFAULT_FOLLOW, crop: bool = True,
+          weights: Tuple[float, float] = ops.DEFAULT_WEIGHTS, follow: str = DEFAULT_FOLLOW, crop: bool = True,
           flow_scale: ops.FlowScale = "auto", settings: Optional[Settings] = None, **options: Any) -> Batch:
     """Follows a ring through a sequence and segments it on every frame.
 

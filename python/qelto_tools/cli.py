@@ -54,8 +54,9 @@ def _ring_options(parser: argparse.ArgumentParser, flow: bool) -> None:
                       help="centre of the starting circle, pixels (row, then column)")
     ring.add_argument("--radius", type=float, required=True, help="radius of the starting circle, pixels")
     ring.add_argument("--inner-radius", type=float, help="start of the inner contour, pixels (default: radius/2)")
-    ring.add_argument("--weights", type=float, nargs=2, metavar=("OUTER", "INNER"), default=(0.5, 0.5),
-                      help="edge weights of the outer and the inner contour (default: 0.5 0.5)")
+    ring.add_argument("--weights", type=float, nargs=2, metavar=("OUTER", "INNER"), default=ops.DEFAULT_WEIGHTS,
+                      help="edge weights of the outer and the inner contour on the squared grey gradient "
+                           "(default: 1e-7 1e-7, for grey values 0..200 on a crop of about 130 pixels)")
     ring.add_argument("--crop", choices=("auto", "none"), default="auto",
                       help="auto: each call on a crop around the circle, where the operations are stable; "
                            "none: on the whole frame")

@@ -22,7 +22,7 @@ RING = (20.0, 12.0)          #: true outer and inner radius, pixels
 SHIFT = (2.0, -3.0)          #: true move of the scene from the first frame to the second (rows, cols)
 #: The circle the demo starts from: a little off the true centre and outside the ring.
 START_CENTER = (65, 63)
-START = ops.RingParams(radius=24.0, inner_radius=19.0)
+START = ops.RingParams(radius=24.0, inner_radius=17.0)
 PICTURE_INCHES, PICTURE_DPI = 4.0, 100   #: every picture is 400 x 400 pixels
 
 

@@ -11,6 +11,8 @@ installed module lacks the operation.
 """
 from __future__ import annotations
 
+import functools
+import warnings
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Tuple, Union
 
@@ -22,6 +24,9 @@ WINDOW_MARGIN = 15
 CROP_MARGIN = 32
 #: Longer image side up to which ``level_set`` stays clean.
 LEVEL_SET_MAX_SIDE = 200
+#: Edge weights that stop the contours on a ring of about 100 grey levels of contrast on a crop of about
+#: 130 pixels (grey values 0..200); the squared gradient grows with the square of the crop's side.
+DEFAULT_WEIGHTS = (1e-7, 1e-7)
 #: Largest grey value of the flow images on a 96-pixel crop at which ``optf`` is still finite; the
 #: bound falls as 1 / side**2. The automatic flow scale aims at half of it.
 FLOW_BOUND_96 = 0.2
@@ -41,16 +46,41 @@ class NonFiniteResult(ArithmeticError):
     """An operation returned NaN or infinite values."""
 
 
+#: The warnings by which the operations say that their explicit scheme diverged. The tools turn them
+#: into errors (a filter is process-wide, so this also holds for threads, where catching warnings
+#: per call would not be safe), and a diverged frame is reported, never written as if it were fine.
+DIVERGENCE_WARNING = r"(filtr|level_set|optf): .*diverged"
+
+
+def _divergence_is_an_error() -> None:
+    """Puts the filter in place unless it is there (a caller's ``catch_warnings`` may have dropped it)."""
+    for action, message, category, _, _ in warnings.filters:
+        if action == "error" and category is RuntimeWarning and getattr(message, "pattern", None) == DIVERGENCE_WARNING:
+            return
+    warnings.filterwarnings("error", message=DIVERGENCE_WARNING, category=RuntimeWarning)
+
+
 def operation(name: str) -> Callable[..., Any]:
-    """The module function ``name``, or ``MissingOperation`` with a clear message."""
+    """The module function ``name``, or ``MissingOperation`` with a clear message. Calls through it
+    raise ``NonFiniteResult`` where the operation warns that it diverged."""
     import qelto
 
     try:
-        return getattr(qelto, name)
+        function = getattr(qelto, name)
     except AttributeError:
         raise MissingOperation(
             f"the installed qelto module has no function {name!r}; "
             f"rebuild or reinstall qelto from a version that includes it") from None
+
+    @functools.wraps(function)
+    def call(*args: Any) -> Any:
+        _divergence_is_an_error()
+        try:
+            return function(*args)
+        except RuntimeWarning as warning:
+            raise NonFiniteResult(str(warning)) from None
+
+    return call
 
 
 def as_image(image: Any) -> np.ndarray:
@@ -136,8 +166,8 @@ class RingParams:
 
     radius: float
     inner_radius: float
-    outer_edge_weight: float = 0.5
-    inner_edge_weight: float = 0.5
+    outer_edge_weight: float = 1e-7
+    inner_edge_weight: float = 1e-7
 
 
 def segment_image(image: Any, params: RingParams, center: Tuple[int, int], crop: bool = True) -> np.ndarray:
@@ -158,7 +188,7 @@ def segment_image(image: Any, params: RingParams, center: Tuple[int, int], crop:
     phi = operation("level_set")(part, params.radius, params.inner_radius, center_row - box.row0,
                                  center_col - box.col0, params.outer_edge_weight, params.inner_edge_weight)
     if not np.isfinite(phi).all():
-        raise NonFiniteResult("level_set returned non-finite values")
+        raise NonFiniteResult("level_set diverged: its result is not finite")
     result = np.zeros(frame.shape)
     # Values are distances in units of the crop's spacing; in the frame's spacing they scale by
     # crop side / frame side, so that +-10 pixels stays the clamp.
@@ -211,7 +241,7 @@ def flow_image(target: Any, moving: Any, original: Any, radius: float, center: T
         t, m = t * scale, m * scale
     warped_part, u, v = operation("optf")(t, m, o, radius, center_row - box.row0, center_col - box.col0)
     if not (np.isfinite(u).all() and np.isfinite(v).all()):
-        raise NonFiniteResult("optf returned a non-finite displacement"
+        raise NonFiniteResult("optf diverged: the displacement is not finite"
                               + ("; try a smaller --flow-scale" if flow_scale != "auto" else ""))
     warped = np.where(original >= 0, np.floor(original + 0.5), np.ceil(original - 0.5))
     warped[box.slices] = warped_part
@@ -225,7 +255,7 @@ def filter_image(image: Any) -> np.ndarray:
     """``filtr``: the image smoothed by curvature flow (60 fixed steps), same shape and grey range."""
     result = operation("filtr")(as_image(image))
     if not np.isfinite(result).all():
-        raise NonFiniteResult("filtr returned non-finite values")
+        raise NonFiniteResult("filtr diverged: its result is not finite")
     return result
 
 
@@ -245,21 +275,27 @@ def annulus(shape: Tuple[int, int], center: Tuple[float, float], outer: float, i
 class RingMeasures:
     area: int                 #: pixels where the level set is negative
     thickness: float          #: mean wall thickness, pixels
-    center: Tuple[float, float]  #: centroid of the ring (row, col)
+    center: Tuple[float, float]  #: centroid (row, col) of the disk inside the ring's outer contour
 
 
 def ring_measures(phi: np.ndarray) -> Optional[RingMeasures]:
-    """Area, mean wall thickness and centroid of the ring where ``phi`` < 0; None for an empty ring.
+    """Area, mean wall thickness and centre of the ring where ``phi`` < 0; None for an empty ring.
 
-    For an annulus of radii R > r about its centroid, the area is pi (R**2 - r**2) and the mean squared
-    distance of its pixels is (R**2 + r**2) / 2; the thickness R - r follows from the two.
+    The disk inside the outer contour is the ring with its hole filled, row by row between the first
+    and the last ring pixel. Its centroid is the centre (it does not depend on where the inner contour
+    ended), and with the ring's area it gives the outer and inner radii of an annulus of equal areas,
+    whose difference is the thickness.
     """
-    rows, cols = np.nonzero(phi < 0)
-    if rows.size == 0:
+    ring = phi < 0
+    area = int(np.count_nonzero(ring))
+    if area == 0:
         return None
-    cr, cc = float(rows.mean()), float(cols.mean())
-    mean_sq = float(np.mean((rows - cr) ** 2 + (cols - cc) ** 2))
-    half_diff = rows.size / (2 * np.pi)
-    outer = np.sqrt(mean_sq + half_diff)
-    inner = np.sqrt(max(mean_sq - half_diff, 0.0))
-    return RingMeasures(int(rows.size), float(outer - inner), (cr, cc))
+    any_in_row = ring.any(axis=1)
+    first = np.argmax(ring, axis=1)
+    last = ring.shape[1] - 1 - np.argmax(ring[:, ::-1], axis=1)
+    columns = np.arange(ring.shape[1])
+    disk = any_in_row[:, None] & (columns >= first[:, None]) & (columns <= last[:, None])
+    rows, cols = np.nonzero(disk)
+    outer = np.sqrt(rows.size / np.pi)
+    inner = np.sqrt(max(rows.size - area, 0) / np.pi)
+    return RingMeasures(area, float(outer - inner), (float(rows.mean()), float(cols.mean())))
