@@ -1,10 +1,18 @@
 // The native entries behind the module's functions, one per operation.
 #pragma once
 
+#include <tuple>
+
 #include "grid/conversions.hpp"
 
 namespace qelto {
 
+py::array_t<double> filtr(const ImageArray& image);
+std::tuple<py::array_t<double>, py::array_t<double>, py::array_t<double>> optf(const ImageArray& target,
+                                                                              const ImageArray& moving,
+                                                                              const ImageArray& original,
+                                                                              float radius, int center_row,
+                                                                              int center_col);
 py::array_t<double> vizualizace_krivky_vrstevnice(const ImageArray& image);
 
 }  // namespace qelto

@@ -5,5 +5,7 @@
 #include "module/entries.hpp"
 
 PYBIND11_MODULE(qelto, m) {
+    m.def("filtr", &qelto::filtr);
+    m.def("optf", &qelto::optf);
     m.def("vizualizace_krivky_vrstevnice", &qelto::vizualizace_krivky_vrstevnice);
 }

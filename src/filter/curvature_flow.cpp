@@ -1,0 +1,85 @@
+#include "filter/curvature_flow.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qelto {
+
+namespace {
+
+constexpr double time_step = 1.5e-8;
+constexpr double mean_factor = 0.25;
+// 1e-4 squared in single precision: one ulp below the float nearest 1e-8.
+constexpr float regularisation = 1e-4f * 1e-4f;
+
+inline double square(double x) { return x * x; }
+
+}  // namespace
+
+void curvature_flow(RealGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
+    // The border rules need a second row and a second column to copy from.
+    if (rows < 2 || cols < 2) return;
+
+    // h, q and r are held in single precision and widened where they are used.
+    const float h_single =
+        static_cast<float>(1.0 / std::max(static_cast<double>(rows), static_cast<double>(cols)));
+    const float q_single = 4.0f * h_single;
+    const float hh_single = h_single * h_single;
+    const float r_single = 1.0f / hh_single;
+    const double h = h_single;
+    const double q = q_single;
+    const double r = r_single;
+    const double eps = regularisation;
+
+    RealGrid next(rows, cols);
+    for (int step = 0; step < steps; ++step) {
+        stop();
+        for (int i = 1; i < rows - 1; ++i) {
+            const double* up = image.row(i - 1);
+            const double* mid = image.row(i);
+            const double* down = image.row(i + 1);
+            double* out = next.row(i);
+            for (int j = 1; j < cols - 1; ++j) {
+                const double c = mid[j];
+                // Squared gradient on each half-point: tangential sum over 4h, normal difference over h.
+                const double g_s = square((((mid[j + 1] + down[j + 1]) - mid[j - 1]) - down[j - 1]) / q) +
+                                   square((down[j] - c) / h);
+                const double g_w = square((((down[j] + down[j - 1]) - up[j - 1]) - up[j]) / q) +
+                                   square((c - mid[j - 1]) / h);
+                const double g_n = square((((up[j + 1] + mid[j + 1]) - up[j - 1]) - mid[j - 1]) / q) +
+                                   square((c - up[j]) / h);
+                const double g_e = square((((down[j] + down[j + 1]) - up[j]) - up[j + 1]) / q) +
+                                   square((mid[j + 1] - c) / h);
+                // Fluxes use the plain difference; the spacing enters through r.
+                const double f_e = std::sqrt(1.0 / (g_e + eps)) * (mid[j + 1] - c);
+                const double f_w = std::sqrt(1.0 / (g_w + eps)) * (c - mid[j - 1]);
+                const double f_s = std::sqrt(1.0 / (g_s + eps)) * (down[j] - c);
+                const double f_n = std::sqrt(1.0 / (g_n + eps)) * (c - up[j]);
+                const double curvature = ((f_e - f_w) * r) + ((f_s - f_n) * r);
+                const double magnitude =
+                    (((std::sqrt(g_w) + std::sqrt(g_s)) + std::sqrt(g_n)) + std::sqrt(g_e)) * mean_factor;
+                out[j] = (curvature * (magnitude * time_step)) + c;
+            }
+        }
+        // Borders copy their inward neighbours as they stood at the start of
+        // the step, so they trail by one step. Corners copy along their row.
+        const double* second = image.row(1);
+        const double* second_last = image.row(rows - 2);
+        double* top = next.row(0);
+        double* bottom = next.row(rows - 1);
+        for (int j = 1; j < cols - 1; ++j) {
+            top[j] = second[j];
+            bottom[j] = second_last[j];
+        }
+        for (int i = 0; i < rows; ++i) {
+            const double* source = image.row(i);
+            double* out = next.row(i);
+            out[0] = source[1];
+            out[cols - 1] = source[cols - 2];
+        }
+        // Every cell of next has been written, so exchanging equals copying.
+        image.swap(next);
+    }
+}
+
+}  // namespace qelto
