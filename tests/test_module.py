@@ -16,18 +16,13 @@ def public_functions():
 
 
 def test_functions_are_registered_in_order_and_nothing_else():
-    registered = public_functions()
-    assert registered == [name for name in REGISTRATION_ORDER if name in registered]
-    assert "vizualizace_krivky_vrstevnice" in registered
+    assert public_functions() == REGISTRATION_ORDER
     assert qelto.__doc__ is None
 
 
 @pytest.mark.parametrize("name", REGISTRATION_ORDER)
 def test_docstring_is_the_generated_signature_line(name):
-    function = getattr(qelto, name, None)
-    if function is None:
-        pytest.skip(f"{name} is not built yet")
-    doc = function.__doc__
+    doc = getattr(qelto, name).__doc__
     assert doc.startswith(f"{name}(arg0: numpy.ndarray[numpy.float64]")
     assert doc.endswith("\n") and doc.count("\n") == 1
 

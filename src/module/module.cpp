@@ -6,6 +6,7 @@
 
 PYBIND11_MODULE(qelto, m) {
     m.def("filtr", &qelto::filtr);
+    m.def("level_set", &qelto::level_set);
     m.def("optf", &qelto::optf);
     m.def("vizualizace_krivky_vrstevnice", &qelto::vizualizace_krivky_vrstevnice);
 }

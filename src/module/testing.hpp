@@ -7,5 +7,6 @@ namespace qelto::testing {
 
 void add_grid_stages(py::module_& m);
 void add_flow_stages(py::module_& m);
+void add_levelset_stages(py::module_& m);
 
 }  // namespace qelto::testing

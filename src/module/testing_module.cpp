@@ -5,4 +5,5 @@
 PYBIND11_MODULE(_qelto_testing, m) {
     qelto::testing::add_grid_stages(m);
     qelto::testing::add_flow_stages(m);
+    qelto::testing::add_levelset_stages(m);
 }

@@ -5,7 +5,7 @@ square of the longer side (its response does not depend on the contrast);
 optf's data-term gain grows with the square of the gradient and the fourth
 power of the side. Run by hand (takes a few minutes):
 
-    PYTHONPATH=build python benchmarks/stable_range.py
+    PYTHONPATH=build python benchmarks/stable_range_flow.py
 """
 
 import sys

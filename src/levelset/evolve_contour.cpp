@@ -1,0 +1,126 @@
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "levelset/stages.hpp"
+#include "levelset/window_check.hpp"
+
+namespace qelto {
+
+namespace {
+
+constexpr double time_step = 2e-6;
+
+inline double square(double x) { return x * x; }
+
+// Calls visit(i, j) for every pixel of the one-pixel ring around the window.
+template <class Visit>
+void for_each_ring_pixel(int top, int left, int span, Visit visit) {
+    for (int j = left - 1; j <= left + span + 1; ++j) {
+        visit(top - 1, j);
+        visit(top + span + 1, j);
+    }
+    for (int i = top; i <= top + span; ++i) {
+        visit(i, left - 1);
+        visit(i, left + span + 1);
+    }
+}
+
+}  // namespace
+
+void evolve_contour(RealGrid& phi, RealGrid& next, const RealGrid& edge, int top, int left, int span,
+                    double h1, double h2, int steps, const StopCheck& stop) {
+    const int rows = phi.rows();
+    const int cols = phi.cols();
+    detail::check_shape("evolve_contour", "next", next, rows, cols);
+    detail::check_shape("evolve_contour", "edge", edge, rows, cols);
+    detail::check_window("evolve_contour", rows, cols, top, left, span, 1);
+    if (&phi == &next) throw std::invalid_argument("evolve_contour: phi and next must be different grids");
+    if (steps <= 0) return;
+
+    // The edge slopes and the curvature weight do not change from step to step.
+    const std::size_t side = static_cast<std::size_t>(span) + 1;
+    std::vector<double> slope_x(side * side), slope_y(side * side), weight(side * side);
+    const double two_h1 = h1 + h1;
+    const double two_h2 = h2 + h2;
+    for (int i = top, k = 0; i <= top + span; ++i) {
+        for (int j = left; j <= left + span; ++j, ++k) {
+            slope_x[k] = (edge(i, j + 1) - edge(i, j - 1)) / two_h1;
+            slope_y[k] = (edge(i + 1, j) - edge(i - 1, j)) / two_h2;
+            weight[k] = edge(i, j) * time_step;
+        }
+    }
+    const double r1 = 1.0 / h1;
+    const double r2 = 1.0 / h2;
+    const double k1 = 1.0 / (h1 * h1);
+    const double k2 = 1.0 / (h2 * h2);
+
+    // The two grids take turns as source and target. Both must show the fixed
+    // ring, so next borrows phi's ring for the run and gets its own back after.
+    std::vector<double> next_ring;
+    next_ring.reserve(4 * side + 4);
+    for_each_ring_pixel(top, left, span, [&](int i, int j) {
+        next_ring.push_back(next(i, j));
+        next(i, j) = phi(i, j);
+    });
+    auto restore_ring = [&] {
+        std::size_t n = 0;
+        for_each_ring_pixel(top, left, span, [&](int i, int j) { next(i, j) = next_ring[n++]; });
+    };
+
+    RealGrid* from = &phi;
+    RealGrid* to = &next;
+    try {
+        for (int step = 0; step < steps; ++step) {
+            stop();
+            for (int i = top, k = 0; i <= top + span; ++i) {
+                const double* up = from->row(i - 1);
+                const double* here = from->row(i);
+                const double* down = from->row(i + 1);
+                double* out = to->row(i);
+                for (int j = left; j <= left + span; ++j, ++k) {
+                    const double C = here[j], N = up[j], S = down[j], W = here[j - 1], E = here[j + 1];
+                    const double NW = up[j - 1], NE = up[j + 1], SW = down[j - 1], SE = down[j + 1];
+                    const double gx = slope_x[k];
+                    const double gy = slope_y[k];
+
+                    // Upwind along the edge slope; a NaN slope takes the backward side.
+                    const double dx = gx > 0 ? (E - C) / h1 : (C - W) / h1;
+                    const double dy = gy > 0 ? (S - C) / h2 : (C - N) / h2;
+
+                    const double q_e = square((E - C) * r1) + square((((S + SE) - N) - NE) * r2);
+                    const double q_n = square((C - N) * r1) + square((((E + NE) - W) - NW) * r2);
+                    const double q_w = square((C - W) * r1) + square((((S + SW) - N) - NW) * r2);
+                    const double q_s = square((S - C) * r1) + square((((E + SE) - W) - SW) * r2);
+                    const double grad = std::sqrt((((q_n + q_e) + q_s) + q_w) * 0.25 + levelset_epsilon);
+
+                    const double n_s = (1.0 / std::sqrt(q_s + levelset_epsilon)) * (S - C);
+                    const double n_n = (1.0 / std::sqrt(q_n + levelset_epsilon)) * (C - N);
+                    const double n_e = (1.0 / std::sqrt(q_e + levelset_epsilon)) * (E - C);
+                    const double n_w = (1.0 / std::sqrt(q_w + levelset_epsilon)) * (C - W);
+                    const double kappa = (n_s - n_n) * k2 + (n_e - n_w) * k1;
+
+                    const double m = grad * weight[k];
+                    out[j] = kappa * (m + m) + (((dy * gy) + (dx * gx)) * time_step + C);
+                }
+            }
+            std::swap(from, to);
+        }
+    } catch (...) {
+        restore_ring();
+        throw;
+    }
+
+    // `from` holds the last step; give the other grid the same window.
+    RealGrid& last = *from;
+    RealGrid& other = from == &phi ? next : phi;
+    for (int i = top; i <= top + span; ++i) {
+        std::copy(last.row(i) + left, last.row(i) + left + span + 1, other.row(i) + left);
+    }
+    restore_ring();
+}
+
+}  // namespace qelto

@@ -1,0 +1,80 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "levelset/stages.hpp"
+#include "levelset/window_check.hpp"
+
+namespace qelto {
+
+namespace {
+
+// One face term in single precision: (d / f)^2 + (t / q)^2. The integer
+// difference and four-term sum arrive exact (64-bit) and are rounded to float
+// here, once each.
+inline float face_term(std::int64_t difference, std::int64_t tangential, float f, float q) {
+    const float a = static_cast<float>(difference) / f;
+    const float b = static_cast<float>(tangential) / q;
+    return a * a + b * b;
+}
+
+}  // namespace
+
+void integer_curvature_flow(IntGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
+    detail::check_shape("integer_curvature_flow", "image", image, rows, cols);
+    if (rows < 3 || cols < 3) {
+        throw std::invalid_argument("integer_curvature_flow: the image is " + std::to_string(rows) + " x " +
+                                    std::to_string(cols) + "; it needs at least 3 rows and 3 columns");
+    }
+    const float f = static_cast<float>(1.0 / static_cast<double>(std::max(rows, cols)));
+    const float q = 4.0f * f;
+    const double r = static_cast<double>(1.0f / (f * f));
+
+    RealGrid next(rows, cols);
+    for (int step = 0; step < steps; ++step) {
+        stop();
+        for (int i = 1; i <= rows - 2; ++i) {
+            const std::int32_t* up = image.row(i - 1);
+            const std::int32_t* here = image.row(i);
+            const std::int32_t* down = image.row(i + 1);
+            double* out = next.row(i);
+            for (int j = 1; j <= cols - 2; ++j) {
+                const std::int64_t C = here[j], N = up[j], S = down[j], W = here[j - 1], E = here[j + 1];
+                const std::int64_t NW = up[j - 1], NE = up[j + 1], SW = down[j - 1], SE = down[j + 1];
+
+                const double a_s = face_term(S - C, E + SE - W - SW, f, q);
+                const double a_w = face_term(C - W, S + SW - N - NW, f, q);
+                const double a_n = face_term(C - N, E + NE - W - NW, f, q);
+                const double a_e = face_term(E - C, S + SE - N - NE, f, q);
+
+                const double t_e = std::sqrt(1.0 / (a_e + levelset_epsilon)) * static_cast<double>(E - C);
+                const double t_w = std::sqrt(1.0 / (a_w + levelset_epsilon)) * static_cast<double>(C - W);
+                const double t_s = std::sqrt(1.0 / (a_s + levelset_epsilon)) * static_cast<double>(S - C);
+                const double t_n = std::sqrt(1.0 / (a_n + levelset_epsilon)) * static_cast<double>(C - N);
+
+                const double k = (t_e - t_w) * r + (t_s - t_n) * r;
+                const double g = ((std::sqrt(a_w) + std::sqrt(a_s)) + std::sqrt(a_n)) + std::sqrt(a_e);
+                out[j] = k * ((g * 0.25) * 1e-10) + static_cast<double>(C);
+            }
+        }
+        // Borders copy their inward neighbour from before this step; the
+        // column rule runs last and so sets the corners.
+        for (int j = 1; j <= cols - 2; ++j) {
+            next(0, j) = image(1, j);
+            next(rows - 1, j) = image(rows - 2, j);
+        }
+        for (int i = 0; i < rows; ++i) {
+            next(i, 0) = image(i, 1);
+            next(i, cols - 1) = image(i, cols - 2);
+        }
+        for (int i = 0; i < rows; ++i) {
+            const double* from = next.row(i);
+            std::int32_t* to = image.row(i);
+            for (int j = 0; j < cols; ++j) to[j] = truncate_to_int(from[j]);
+        }
+    }
+}
+
+}  // namespace qelto

@@ -1,0 +1,113 @@
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "levelset/stages.hpp"
+#include "levelset/window_check.hpp"
+
+namespace qelto {
+
+namespace {
+
+// 5e-7f widened.
+constexpr double time_step = static_cast<double>(5e-7f);
+
+// A window-sized scratch grid with a one-pixel ring of 0.0 around it, so that
+// the corner rules of a window with span 0 read 0.0 where they point outside.
+class WindowBuffer {
+public:
+    explicit WindowBuffer(int span)
+        : stride_(static_cast<std::size_t>(span) + 3), values_(stride_ * stride_, 0.0) {}
+    // Window-relative row r (-1 .. span + 1); column index c is relative too.
+    double* row(int r) { return values_.data() + static_cast<std::size_t>(r + 1) * stride_ + 1; }
+    void swap(WindowBuffer& other) noexcept { values_.swap(other.values_); }
+
+private:
+    std::size_t stride_;
+    std::vector<double> values_;
+};
+
+}  // namespace
+
+void reinitialize_window(RealGrid& phi, int top, int left, int rows, int cols, int span, double h1,
+                         double h2, const StopCheck& stop, int steps) {
+    detail::check_shape("reinitialize_window", "phi", phi, rows, cols);
+    detail::check_window("reinitialize_window", rows, cols, top, left, span, 0);
+
+    // Only the window is ever used, so the two scratch grids hold only the
+    // window (plus the zero ring). They are swapped after each step instead of
+    // copied: every window pixel of `next` is written by every step.
+    WindowBuffer prev(span), next(span);
+    for (int r = 0; r <= span; ++r) std::copy(phi.row(top + r) + left, phi.row(top + r) + left + span + 1, prev.row(r));
+
+    // The sign comes from the starting values and does not change; nor does
+    // s x time step.
+    const std::size_t inner = span >= 2 ? static_cast<std::size_t>(span) - 1 : 0;
+    std::vector<double> speed(inner * inner);
+    std::vector<std::uint8_t> positive(inner * inner);
+    for (int r = 1, k = 0; r <= span - 1; ++r) {
+        const double* start = phi.row(top + r) + left;
+        for (int c = 1; c <= span - 1; ++c, ++k) {
+            const double phi0 = start[c];
+            const double s = phi0 / std::sqrt(phi0 * phi0 + levelset_epsilon);
+            positive[k] = s > 0;
+            speed[k] = s * time_step;
+        }
+    }
+
+    for (int step = 0; step < steps; ++step) {
+        stop();
+        for (int r = 1, k = 0; r <= span - 1; ++r) {
+            const double* up = prev.row(r - 1);
+            const double* here = prev.row(r);
+            const double* down = prev.row(r + 1);
+            double* out = next.row(r);
+            for (int c = 1; c <= span - 1; ++c, ++k) {
+                const double C = here[c];
+                const double backward_x = (C - here[c - 1]) / h1;
+                const double forward_x = (here[c + 1] - C) / h1;
+                const double backward_y = (C - up[c]) / h2;
+                const double forward_y = (down[c] - C) / h2;
+                double a, b, cc, d;
+                if (positive[k]) {
+                    a = std::max(0.0, backward_x);
+                    b = std::min(0.0, forward_x);
+                    cc = std::max(0.0, backward_y);
+                    d = std::min(0.0, forward_y);
+                } else {
+                    a = std::max(0.0, forward_x);
+                    b = std::min(0.0, backward_x);
+                    cc = std::max(0.0, forward_y);
+                    d = std::min(0.0, backward_y);
+                }
+                const double gx = -b > a ? b : a;
+                const double gy = -d > cc ? d : cc;
+                const double g = std::sqrt(gy * gy + gx * gx);
+                out[c] = (1.0 - g) * speed[k] + C;
+            }
+        }
+        // Border: each pixel copies an inward neighbour from before this step.
+        for (int c = 1; c <= span - 1; ++c) {
+            next.row(0)[c] = prev.row(1)[c];
+            next.row(span)[c] = prev.row(span - 1)[c];
+        }
+        for (int r = 1; r <= span - 1; ++r) {
+            next.row(r)[0] = prev.row(r)[1];
+            next.row(r)[span] = prev.row(r)[span - 1];
+        }
+        // In this order: with span 0 all four are one pixel and the last wins.
+        next.row(0)[0] = prev.row(0)[1];
+        next.row(0)[span] = prev.row(0)[span - 1];
+        next.row(span)[0] = prev.row(span - 1)[1];
+        next.row(span)[span] = prev.row(span - 1)[span - 1];
+        prev.swap(next);
+    }
+
+    // After the last swap, prev holds the last step.
+    for (int r = 0; r <= span; ++r) std::copy(prev.row(r), prev.row(r) + span + 1, phi.row(top + r) + left);
+}
+
+}  // namespace qelto

@@ -1,0 +1,92 @@
+// The level-set stages on arrays, each with its step count where it has one,
+// so that the tests can compare single steps with a model.
+#include "levelset/level_set.hpp"
+#include "levelset/stages.hpp"
+#include "module/testing.hpp"
+
+namespace qelto::testing {
+
+namespace {
+
+// The grey image as the operation holds it: every value rounded to an int.
+IntGrid grey_grid(const ImageArray& image) { return int_grid_from_array(image); }
+
+}  // namespace
+
+void add_levelset_stages(py::module_& m) {
+    m.def("equalize_window", [](const ImageArray& image, int top, int left, int span) {
+        const ImageShape s = image_shape(image);
+        IntGrid grid = grey_grid(image);
+        equalize_window(grid, s.rows, s.cols, top, left, span);
+        return array_from_grid(grid, s.rows, s.cols);
+    });
+    m.def("integer_curvature_flow", [](const ImageArray& image, int steps) {
+        const ImageShape s = image_shape(image);
+        IntGrid grid = grey_grid(image);
+        integer_curvature_flow(grid, s.rows, s.cols, StopCheck(), steps);
+        return array_from_grid(grid, s.rows, s.cols);
+    });
+    // `edge` gives the grid's starting values, so that the untouched border shows.
+    m.def("edge_indicator", [](const ImageArray& image, const ImageArray& edge, double dx, double dy, float weight) {
+        const ImageShape s = image_shape(image);
+        const ImageShape e = image_shape(edge, "edge");
+        const IntGrid grid = grey_grid(image);
+        RealGrid out = grid_from_array(edge);
+        if (e.rows != s.rows || e.cols != s.cols) throw std::invalid_argument("edge must have the image's shape");
+        edge_indicator(grid, out, s.rows, s.cols, dx, dy, weight);
+        return array_from_grid(out, s.rows, s.cols);
+    });
+    m.def("circle_level_set", [](int rows, int cols, int center_row, int center_col, int circle_radius, double h) {
+        if (rows < 0 || cols < 0) throw std::invalid_argument("rows and cols must be >= 0");
+        RealGrid phi(rows, cols);
+        circle_level_set(phi, center_row, center_col, circle_radius, rows, cols, h);
+        return array_from_grid(phi, rows, cols);
+    });
+    // Returns (phi, next) after the run.
+    m.def("evolve_contour", [](const ImageArray& phi, const ImageArray& next, const ImageArray& edge, int top,
+                               int left, int span, double h1, double h2, int steps) {
+        const ImageShape s = image_shape(phi, "phi");
+        image_shape(next, "next");
+        image_shape(edge, "edge");
+        RealGrid p = grid_from_array(phi);
+        RealGrid n = grid_from_array(next);
+        const RealGrid e = grid_from_array(edge);
+        evolve_contour(p, n, e, top, left, span, h1, h2, steps, StopCheck());
+        return py::make_tuple(array_from_grid(p, s.rows, s.cols), array_from_grid(n, s.rows, s.cols));
+    });
+    m.def("reinitialize_window", [](const ImageArray& phi, int top, int left, int span, double h1, double h2,
+                                    int steps) {
+        const ImageShape s = image_shape(phi, "phi");
+        RealGrid p = grid_from_array(phi);
+        reinitialize_window(p, top, left, s.rows, s.cols, span, h1, h2, StopCheck(), steps);
+        return array_from_grid(p, s.rows, s.cols);
+    });
+    // The derived window: (top, left, span, circle_radius, h, shift).
+    m.def("level_set_window", [](int rows, int cols, float radius, float inner_radius, int center_row,
+                                 int center_col) {
+        const LevelSetWindow w =
+            level_set_window(rows, cols, LevelSetParams{radius, inner_radius, center_row, center_col, 0.0f, 0.0f});
+        return py::make_tuple(w.top, w.left, w.span, w.circle_radius, w.h, w.shift);
+    });
+    // The whole computation with chosen step counts (smoothing, outer, inner,
+    // reinitialisation). Returns (result, outer_extent, inner_extent,
+    // outer_bound, inner_bound). Runs without the lock, like the operation.
+    m.def("level_set_steps", [](const ImageArray& image, float radius, float inner_radius, int center_row,
+                                int center_col, float outer_edge_weight, float inner_edge_weight, int smoothing,
+                                int outer_evolution, int inner_evolution, int reinitialization) {
+        const ImageShape s = image_shape(image);
+        const LevelSetParams p{radius, inner_radius, center_row, center_col, outer_edge_weight, inner_edge_weight};
+        level_set_window(s.rows, s.cols, p);
+        IntGrid grid = grey_grid(image);
+        LevelSetSteps steps;
+        steps.smoothing = smoothing;
+        steps.outer_evolution = outer_evolution;
+        steps.inner_evolution = inner_evolution;
+        steps.reinitialization = reinitialization;
+        LevelSetOutcome out = without_gil([&](const StopCheck& stop) { return level_set(grid, p, stop, steps); });
+        return py::make_tuple(array_from_grid(out.phi, s.rows, s.cols), out.outer_extent, out.inner_extent,
+                              out.outer_bound, out.inner_bound);
+    });
+}
+
+}  // namespace qelto::testing
