@@ -5,6 +5,8 @@ Every function takes its arguments by position only. An image is anything NumPy 
 array; it must have exactly two dimensions (rows, cols), or the call raises ``ValueError``. A value
 NumPy cannot convert raises ``TypeError``. Float parameters are narrowed to single precision; int
 parameters must be integers in the 32-bit range (a float such as ``3.0`` raises ``TypeError``).
+Where an explicit scheme diverges outside its stable range, the call emits a ``RuntimeWarning`` that
+names the image size and the remedy.
 Results are new C-contiguous float64 arrays of the image's shape; inputs are never modified. The grid
 spacing is h = 1 / max(rows, cols): the longer image side measures 1. Exhausted memory raises
 ``MemoryError``. Every call releases the interpreter lock while it computes.
@@ -20,8 +22,10 @@ _Result = npt.NDArray[np.float64]
 def filtr(image: _Image, /) -> _Result:
     """Smooths ``image`` by curvature flow: 60 explicit steps of du/dt = |grad u| div(grad u / |grad u|)
     with time step 1.5e-8 on the grid of spacing h, so one step's effect grows with the square of the
-    longer side. Returns the smoothed image, in the grey units of the input (values stay within the
-    input's range up to the scheme's overshoot). Raises ``ValueError`` for an image that is not 2-D.
+    longer side. Returns the smoothed image in the grey units of the input; smooth images stay within
+    their input range up to a longer side of about 4500 pixels. Border rows and columns follow their
+    inward neighbours; images with fewer than two rows or columns come back unchanged.
+    Raises ``ValueError`` for an image that is not 2-D.
     """
 
 def level_set(image: _Image, radius: float, inner_radius: float, center_row: int, center_col: int,
@@ -38,9 +42,11 @@ def level_set(image: _Image, radius: float, inner_radius: float, center_row: int
     square window of rows ``center_row - radius - 15`` .. ``center_row + radius + 15`` (likewise for
     columns), exactly 0.0 outside the window, and clamped to [-10 h, 10 h].
 
-    The window and one pixel around it must lie inside the image, which must be at least 3 x 3.
-    Results are clean on images up to about 200 pixels on the longer side.
-    Raises ``ValueError`` for an image that is not 2-D or a window that does not fit.
+    Results are clean on images up to about 200 pixels on the longer side; beyond, pass a crop around
+    the circle (the result depends on the image within about 32 pixels of the window, on its largest
+    grey value and on its longer side).
+    Raises ``ValueError`` for an image that is not 2-D, a ``radius`` that is not finite, a window that
+    with one pixel around it does not lie inside the image, or negative rounded grey values.
     """
 
 def optf(target: _Image, moving: _Image, original: _Image, radius: float, center_row: int,
@@ -54,10 +60,11 @@ def optf(target: _Image, moving: _Image, original: _Image, radius: float, center
     values are integral; ``U`` is the displacement along the columns and ``V`` along the rows, in units
     of h (divide by h for pixels), zero outside the box.
 
-    The box must lie inside the image. The solver works on ``target`` and ``moving`` multiplied by
-    max(rows, cols); it stays finite only for small grey values (about 0.2 at most on a 96-pixel image,
-    the bound falling as 1 / side**2), and returns NaN beyond.
-    Raises ``ValueError`` when the three images differ in shape or are not 2-D.
+    The solver works on ``target`` and ``moving`` multiplied by max(rows, cols); it stays finite only
+    for small grey values (on a crop of a blurred picture about 0.36 at 96 pixels, less on larger or
+    noisier images) and diverges beyond.
+    Raises ``ValueError`` when the three images differ in shape (checked first) or are not 2-D, or
+    when ``radius`` is not finite or the box does not lie inside the image.
     """
 
 def vizualizace_krivky_vrstevnice(image: _Image, /) -> _Result:

@@ -23,6 +23,7 @@ SHIFT = (2.0, -3.0)          #: true move of the scene from the first frame to t
 #: The circle the demo starts from: a little off the true centre and outside the ring.
 START_CENTER = (65, 63)
 START = ops.RingParams(radius=24.0, inner_radius=17.0)
+ARROW_GAIN = 6.0                        #: arrow length per pixel of displacement
 PICTURE_INCHES, PICTURE_DPI = 4.0, 100   #: every picture is 400 x 400 pixels
 
 
@@ -116,17 +117,17 @@ def run(out_dir: Path) -> Summary:
 
     figure, axes = _figure()
     axes.imshow(first, cmap="gray", interpolation="nearest")
-    step = 4
+    step = 6
     rows, cols = np.mgrid[0:SIZE:step, 0:SIZE:step]
     dy, dx = batch.FLOW_SIGN * flow.dy[::step, ::step], batch.FLOW_SIGN * flow.dx[::step, ::step]
     moving = (dx != 0) | (dy != 0)
     axes.quiver(cols[moving], rows[moving], dx[moving], dy[moving], color="yellow",
-                angles="xy", scale_units="xy", scale=0.5, width=0.004)
+                angles="xy", scale_units="xy", scale=1.0 / ARROW_GAIN, width=0.004)
     axes.set_xlim(-0.5, SIZE - 0.5)
     axes.set_ylim(SIZE - 0.5, -0.5)
     found_dy, found_dx = summary.shift_found
-    _caption(axes, f"optf: move found ({found_dy:+.2f}, {found_dx:+.2f}) px, "
-                   f"true ({SHIFT[0]:+.0f}, {SHIFT[1]:+.0f}) (rows, cols); arrows x2")
+    _caption(axes, f"optf: move found ({found_dy:+.2f}, {found_dx:+.2f}) px,\n"
+                   f"true ({SHIFT[0]:+.0f}, {SHIFT[1]:+.0f}) px (rows, cols); arrows x{ARROW_GAIN:g}")
     summary.pictures.append(out_dir / "flow.png")
     figure.savefig(summary.pictures[-1])
     return summary

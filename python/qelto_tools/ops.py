@@ -27,8 +27,9 @@ LEVEL_SET_MAX_SIDE = 200
 #: Edge weights that stop the contours on a ring of about 100 grey levels of contrast on a crop of about
 #: 130 pixels (grey values 0..200); the squared gradient grows with the square of the crop's side.
 DEFAULT_WEIGHTS = (1e-7, 1e-7)
-#: Largest grey value of the flow images on a 96-pixel crop at which ``optf`` is still finite; the
-#: bound falls as 1 / side**2. The automatic flow scale aims at half of it.
+#: Largest grey value of the flow images on a 96-pixel crop at which ``optf`` is still finite, taken
+#: as falling as 1 / side**2 (noise lowers the bound; on the noisy demo frames the full bound already
+#: diverges). The automatic flow scale aims at half of it.
 FLOW_BOUND_96 = 0.2
 
 FlowScale = Union[str, float]
@@ -286,15 +287,15 @@ def ring_measures(phi: np.ndarray) -> Optional[RingMeasures]:
     ended), and with the ring's area it gives the outer and inner radii of an annulus of equal areas,
     whose difference is the thickness.
     """
-    ring = phi < 0
+    ring: np.ndarray = np.asarray(phi) < 0
     area = int(np.count_nonzero(ring))
     if area == 0:
         return None
-    any_in_row = ring.any(axis=1)
+    any_in_row = np.any(ring, axis=1, keepdims=True)
     first = np.argmax(ring, axis=1)
     last = ring.shape[1] - 1 - np.argmax(ring[:, ::-1], axis=1)
     columns = np.arange(ring.shape[1])
-    disk = any_in_row[:, None] & (columns >= first[:, None]) & (columns <= last[:, None])
+    disk = any_in_row & (columns >= first[:, None]) & (columns <= last[:, None])
     rows, cols = np.nonzero(disk)
     outer = np.sqrt(rows.size / np.pi)
     inner = np.sqrt(max(rows.size - area, 0) / np.pi)

@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import csv
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Sequence
 
 import numpy as np
 
@@ -105,7 +105,3 @@ def _cell(value: Any) -> str:
 def read_table(path: Path) -> List[Dict[str, str]]:
     with open(path, newline="", encoding="utf-8") as file:
         return list(csv.DictReader(file))
-
-
-def optional(value: Optional[float]) -> Optional[float]:
-    return None if value is None else float(value)
