@@ -218,7 +218,7 @@ def progress_during(call):
 
 
 def test_lock_is_released_while_smoothing():
-    image = awkward("grey", (500, 500), seed=1)
+    image = awkward("grey", (1200, 1200), seed=1)
     assert progress_during(lambda: qelto.filtr(image)) > 5
 
 

@@ -441,8 +441,8 @@ def progress_during(call):
 
 
 def test_lock_is_released_while_solving():
-    a = blurred((48, 48), 0.02)
-    assert progress_during(lambda: qelto.optf(a, a, a, 6.0, 24, 24)) > 5
+    a = blurred((128, 128), 0.02)
+    assert progress_during(lambda: qelto.optf(a, a, a, 40.0, 64, 64)) > 5
 
 
 def test_warns_when_ordinary_contrast_diverges():

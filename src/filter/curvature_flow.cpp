@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include "vector/kernels.hpp"
 
 namespace qelto {
 
@@ -14,21 +17,82 @@ constexpr float regularisation = 1e-4f * 1e-4f;
 
 inline double square(double x) { return x * x; }
 
-}  // namespace
+struct Spacing {
+    double h, q, r;
+};
 
-void curvature_flow(RealGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
-    // The border rules need a second row and a second column to copy from.
-    if (rows < 2 || cols < 2) return;
-
-    // h, q and r are held in single precision and widened where they are used.
+// h, q and r are held in single precision and widened where they are used.
+Spacing spacing(int rows, int cols) {
     const float h_single =
         static_cast<float>(1.0 / std::max(static_cast<double>(rows), static_cast<double>(cols)));
     const float q_single = 4.0f * h_single;
     const float hh_single = h_single * h_single;
     const float r_single = 1.0f / hh_single;
-    const double h = h_single;
-    const double q = q_single;
-    const double r = r_single;
+    return {h_single, q_single, r_single};
+}
+
+// Borders copy their inward neighbours as they stood at the start of the
+// step, so they trail by one step. Corners copy along their row.
+void copy_borders(const RealGrid& image, RealGrid& next, int rows, int cols) {
+    const double* second = image.row(1);
+    const double* second_last = image.row(rows - 2);
+    double* top = next.row(0);
+    double* bottom = next.row(rows - 1);
+    for (int j = 1; j < cols - 1; ++j) {
+        top[j] = second[j];
+        bottom[j] = second_last[j];
+    }
+    for (int i = 0; i < rows; ++i) {
+        const double* source = image.row(i);
+        double* out = next.row(i);
+        out[0] = source[1];
+        out[cols - 1] = source[cols - 2];
+    }
+}
+
+}  // namespace
+
+void curvature_flow(RealGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
+    curvature_flow_on_path(widest_vector_path(), image, rows, cols, stop, steps);
+}
+
+void curvature_flow_on_path(VectorPath path, RealGrid& image, int rows, int cols, const StopCheck& stop,
+                            int steps) {
+    const vector::Kernels& kernels = vector::kernels_for(path);
+    if (rows < 2 || cols < 2) return;
+    const Spacing d = spacing(rows, cols);
+    vector::CurvatureFlowStep s{};
+    s.rows = rows;
+    s.cols = cols;
+    s.h = d.h;
+    s.q = d.q;
+    s.r = d.r;
+    s.eps = regularisation;
+    s.mean_factor = mean_factor;
+    s.time_step = time_step;
+    s.exact_reciprocals = vector::exact_reciprocal(s.h, &s.inv_h) && vector::exact_reciprocal(s.q, &s.inv_q);
+    std::vector<double> scratch(5 * static_cast<std::size_t>(cols));
+    s.scratch = scratch.data();
+
+    RealGrid next(rows, cols);
+    for (int step = 0; step < steps; ++step) {
+        stop();
+        s.in = image.data();
+        s.out = next.data();
+        kernels.curvature_flow_step(s);
+        copy_borders(image, next, rows, cols);
+        // Every cell of next has been written, so exchanging equals copying.
+        image.swap(next);
+    }
+}
+
+void curvature_flow_reference(RealGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
+    // The border rules need a second row and a second column to copy from.
+    if (rows < 2 || cols < 2) return;
+    const Spacing d = spacing(rows, cols);
+    const double h = d.h;
+    const double q = d.q;
+    const double r = d.r;
     const double eps = regularisation;
 
     RealGrid next(rows, cols);
@@ -61,22 +125,7 @@ void curvature_flow(RealGrid& image, int rows, int cols, const StopCheck& stop, 
                 out[j] = (curvature * (magnitude * time_step)) + c;
             }
         }
-        // Borders copy their inward neighbours as they stood at the start of
-        // the step, so they trail by one step. Corners copy along their row.
-        const double* second = image.row(1);
-        const double* second_last = image.row(rows - 2);
-        double* top = next.row(0);
-        double* bottom = next.row(rows - 1);
-        for (int j = 1; j < cols - 1; ++j) {
-            top[j] = second[j];
-            bottom[j] = second_last[j];
-        }
-        for (int i = 0; i < rows; ++i) {
-            const double* source = image.row(i);
-            double* out = next.row(i);
-            out[0] = source[1];
-            out[cols - 1] = source[cols - 2];
-        }
+        copy_borders(image, next, rows, cols);
         // Every cell of next has been written, so exchanging equals copying.
         image.swap(next);
     }

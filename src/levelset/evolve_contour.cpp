@@ -7,6 +7,7 @@
 
 #include "levelset/stages.hpp"
 #include "levelset/window_check.hpp"
+#include "vector/kernels.hpp"
 
 namespace qelto {
 
@@ -29,30 +30,98 @@ void for_each_ring_pixel(int top, int left, int span, Visit visit) {
     }
 }
 
-}  // namespace
-
-void evolve_contour(RealGrid& phi, RealGrid& next, const RealGrid& edge, int top, int left, int span,
-                    double h1, double h2, int steps, const StopCheck& stop) {
+void check_arguments(const RealGrid& phi, const RealGrid& next, const RealGrid& edge, int top, int left,
+                     int span) {
     const int rows = phi.rows();
     const int cols = phi.cols();
     detail::check_shape("evolve_contour", "next", next, rows, cols);
     detail::check_shape("evolve_contour", "edge", edge, rows, cols);
     detail::check_window("evolve_contour", rows, cols, top, left, span, 1);
     if (&phi == &next) throw std::invalid_argument("evolve_contour: phi and next must be different grids");
-    if (steps <= 0) return;
+}
 
-    // The edge slopes and the curvature weight do not change from step to step.
+// The edge slopes and the curvature weight do not change from step to step.
+struct EdgeTerms {
+    std::vector<double> slope_x, slope_y, weight;
+};
+
+EdgeTerms edge_terms(const RealGrid& edge, int top, int left, int span, double h1, double h2) {
     const std::size_t side = static_cast<std::size_t>(span) + 1;
-    std::vector<double> slope_x(side * side), slope_y(side * side), weight(side * side);
+    EdgeTerms e{std::vector<double>(side * side), std::vector<double>(side * side), std::vector<double>(side * side)};
     const double two_h1 = h1 + h1;
     const double two_h2 = h2 + h2;
     for (int i = top, k = 0; i <= top + span; ++i) {
         for (int j = left; j <= left + span; ++j, ++k) {
-            slope_x[k] = (edge(i, j + 1) - edge(i, j - 1)) / two_h1;
-            slope_y[k] = (edge(i + 1, j) - edge(i - 1, j)) / two_h2;
-            weight[k] = edge(i, j) * time_step;
+            e.slope_x[k] = (edge(i, j + 1) - edge(i, j - 1)) / two_h1;
+            e.slope_y[k] = (edge(i + 1, j) - edge(i - 1, j)) / two_h2;
+            e.weight[k] = edge(i, j) * time_step;
         }
     }
+    return e;
+}
+
+}  // namespace
+
+void evolve_contour(RealGrid& phi, RealGrid& next, const RealGrid& edge, int top, int left, int span,
+                    double h1, double h2, int steps, const StopCheck& stop) {
+    evolve_contour_on_path(widest_vector_path(), phi, next, edge, top, left, span, h1, h2, steps, stop);
+}
+
+void evolve_contour_on_path(VectorPath path, RealGrid& phi, RealGrid& next, const RealGrid& edge, int top,
+                            int left, int span, double h1, double h2, int steps, const StopCheck& stop) {
+    const vector::Kernels& kernels = vector::kernels_for(path);
+    check_arguments(phi, next, edge, top, left, span);
+    if (steps <= 0) return;
+    const EdgeTerms e = edge_terms(edge, top, left, span, h1, h2);
+
+    // Two window-sized buffers with the fixed ring take turns as source and
+    // target; the grids only receive the last step's window.
+    const std::size_t stride = static_cast<std::size_t>(span) + 3;
+    std::vector<double> from(stride * stride), to(stride * stride);
+    for (int r = 0; r < span + 3; ++r) {
+        const double* source = phi.row(top - 1 + r) + (left - 1);
+        std::copy(source, source + stride, from.data() + r * stride);
+        std::copy(source, source + stride, to.data() + r * stride);
+    }
+    vector::ContourStep s{};
+    s.slope_x = e.slope_x.data();
+    s.slope_y = e.slope_y.data();
+    s.weight = e.weight.data();
+    s.span = span;
+    s.h1 = h1;
+    s.h2 = h2;
+    s.r1 = 1.0 / h1;
+    s.r2 = 1.0 / h2;
+    s.k1 = 1.0 / (h1 * h1);
+    s.k2 = 1.0 / (h2 * h2);
+    s.eps = levelset_epsilon;
+    s.time_step = time_step;
+    s.exact_reciprocals = vector::exact_reciprocal(h1, &s.inv_h1) && vector::exact_reciprocal(h2, &s.inv_h2);
+    std::vector<double> scratch(3 * stride);
+    s.scratch = scratch.data();
+    for (int step = 0; step < steps; ++step) {
+        stop();
+        s.in = from.data() + stride + 1;
+        s.out = to.data() + stride + 1;
+        kernels.contour_step(s);
+        from.swap(to);
+    }
+    for (int r = 1; r <= span + 1; ++r) {
+        const double* window_row = from.data() + r * stride + 1;
+        std::copy(window_row, window_row + span + 1, phi.row(top - 1 + r) + left);
+        std::copy(window_row, window_row + span + 1, next.row(top - 1 + r) + left);
+    }
+}
+
+void evolve_contour_reference(RealGrid& phi, RealGrid& next, const RealGrid& edge, int top, int left, int span,
+                              double h1, double h2, int steps, const StopCheck& stop) {
+    check_arguments(phi, next, edge, top, left, span);
+    if (steps <= 0) return;
+    const EdgeTerms e = edge_terms(edge, top, left, span, h1, h2);
+    const std::vector<double>& slope_x = e.slope_x;
+    const std::vector<double>& slope_y = e.slope_y;
+    const std::vector<double>& weight = e.weight;
+    const std::size_t side = static_cast<std::size_t>(span) + 1;
     const double r1 = 1.0 / h1;
     const double r2 = 1.0 / h2;
     const double k1 = 1.0 / (h1 * h1);

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "levelset/stages.hpp"
 #include "levelset/window_check.hpp"
+#include "vector/kernels.hpp"
 
 namespace qelto {
 
@@ -20,15 +22,66 @@ inline float face_term(std::int64_t difference, std::int64_t tangential, float f
     return a * a + b * b;
 }
 
-}  // namespace
+constexpr double time_step = 1e-10;
 
-void integer_curvature_flow(IntGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
+void check_image(const IntGrid& image, int rows, int cols) {
     detail::check_shape("integer_curvature_flow", "image", image, rows, cols);
     if (rows < 3 || cols < 3) {
         throw std::invalid_argument("integer_curvature_flow: the image is " + std::to_string(rows) + " x " +
                                     std::to_string(cols) + "; it needs at least 3 rows and 3 columns");
     }
-    const float f = static_cast<float>(1.0 / static_cast<double>(std::max(rows, cols)));
+}
+
+float spacing(int rows, int cols) { return static_cast<float>(1.0 / static_cast<double>(std::max(rows, cols))); }
+
+}  // namespace
+
+void integer_curvature_flow(IntGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
+    integer_curvature_flow_on_path(widest_vector_path(), image, rows, cols, stop, steps);
+}
+
+void integer_curvature_flow_on_path(VectorPath path, IntGrid& image, int rows, int cols, const StopCheck& stop,
+                                    int steps) {
+    const vector::Kernels& kernels = vector::kernels_for(path);
+    check_image(image, rows, cols);
+    vector::IntegerFlowStep s{};
+    s.rows = rows;
+    s.cols = cols;
+    s.f = spacing(rows, cols);
+    s.q = 4.0f * s.f;
+    s.r = static_cast<double>(1.0f / (s.f * s.f));
+    s.eps = levelset_epsilon;
+    s.time_step = time_step;
+    double inv_f = 0.0, inv_q = 0.0;
+    s.exact_reciprocals = vector::exact_reciprocal(s.f, &inv_f) && vector::exact_reciprocal(s.q, &inv_q) &&
+                          static_cast<float>(inv_f) == inv_f && static_cast<float>(inv_q) == inv_q;
+    s.inv_f = static_cast<float>(inv_f);
+    s.inv_q = static_cast<float>(inv_q);
+    std::vector<double> scratch(6 * static_cast<std::size_t>(cols));
+    s.scratch = scratch.data();
+
+    // The steps write truncated values straight into the second int grid.
+    IntGrid next(rows, cols);
+    for (int step = 0; step < steps; ++step) {
+        stop();
+        s.in = image.data();
+        s.out = next.data();
+        kernels.integer_flow_step(s);
+        for (int j = 1; j <= cols - 2; ++j) {
+            next(0, j) = image(1, j);
+            next(rows - 1, j) = image(rows - 2, j);
+        }
+        for (int i = 0; i < rows; ++i) {
+            next(i, 0) = image(i, 1);
+            next(i, cols - 1) = image(i, cols - 2);
+        }
+        image.swap(next);
+    }
+}
+
+void integer_curvature_flow_reference(IntGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
+    check_image(image, rows, cols);
+    const float f = spacing(rows, cols);
     const float q = 4.0f * f;
     const double r = static_cast<double>(1.0f / (f * f));
 
@@ -56,7 +109,7 @@ void integer_curvature_flow(IntGrid& image, int rows, int cols, const StopCheck&
 
                 const double k = (t_e - t_w) * r + (t_s - t_n) * r;
                 const double g = ((std::sqrt(a_w) + std::sqrt(a_s)) + std::sqrt(a_n)) + std::sqrt(a_e);
-                out[j] = k * ((g * 0.25) * 1e-10) + static_cast<double>(C);
+                out[j] = k * ((g * 0.25) * time_step) + static_cast<double>(C);
             }
         }
         // Borders copy their inward neighbour from before this step; the

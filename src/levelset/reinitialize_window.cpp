@@ -7,6 +7,7 @@
 
 #include "levelset/stages.hpp"
 #include "levelset/window_check.hpp"
+#include "vector/kernels.hpp"
 
 namespace qelto {
 
@@ -24,16 +25,82 @@ public:
     // Window-relative row r (-1 .. span + 1); column index c is relative too.
     double* row(int r) { return values_.data() + static_cast<std::size_t>(r + 1) * stride_ + 1; }
     void swap(WindowBuffer& other) noexcept { values_.swap(other.values_); }
+    std::size_t stride() const { return stride_; }
 
 private:
     std::size_t stride_;
     std::vector<double> values_;
 };
 
+// Border: each pixel copies an inward neighbour from before this step.
+void copy_border(WindowBuffer& prev, WindowBuffer& next, int span) {
+    for (int c = 1; c <= span - 1; ++c) {
+        next.row(0)[c] = prev.row(1)[c];
+        next.row(span)[c] = prev.row(span - 1)[c];
+    }
+    for (int r = 1; r <= span - 1; ++r) {
+        next.row(r)[0] = prev.row(r)[1];
+        next.row(r)[span] = prev.row(r)[span - 1];
+    }
+    // In this order: with span 0 all four are one pixel and the last wins.
+    next.row(0)[0] = prev.row(0)[1];
+    next.row(0)[span] = prev.row(0)[span - 1];
+    next.row(span)[0] = prev.row(span - 1)[1];
+    next.row(span)[span] = prev.row(span - 1)[span - 1];
+}
+
 }  // namespace
 
 void reinitialize_window(RealGrid& phi, int top, int left, int rows, int cols, int span, double h1,
                          double h2, const StopCheck& stop, int steps) {
+    reinitialize_window_on_path(widest_vector_path(), phi, top, left, rows, cols, span, h1, h2, stop, steps);
+}
+
+void reinitialize_window_on_path(VectorPath path, RealGrid& phi, int top, int left, int rows, int cols, int span,
+                                 double h1, double h2, const StopCheck& stop, int steps) {
+    const vector::Kernels& kernels = vector::kernels_for(path);
+    detail::check_shape("reinitialize_window", "phi", phi, rows, cols);
+    detail::check_window("reinitialize_window", rows, cols, top, left, span, 0);
+
+    WindowBuffer prev(span), next(span);
+    for (int r = 0; r <= span; ++r) std::copy(phi.row(top + r) + left, phi.row(top + r) + left + span + 1, prev.row(r));
+    // The sign (as 1.0 or 0.0, so that it can steer vector lanes) and the
+    // speed come from the starting values and do not change.
+    const std::size_t inner = span >= 2 ? static_cast<std::size_t>(span) - 1 : 0;
+    std::vector<double> speed(inner * inner), positive(inner * inner);
+    for (int r = 1, k = 0; r <= span - 1; ++r) {
+        const double* start = phi.row(top + r) + left;
+        for (int c = 1; c <= span - 1; ++c, ++k) {
+            const double phi0 = start[c];
+            const double s = phi0 / std::sqrt(phi0 * phi0 + levelset_epsilon);
+            positive[k] = s > 0 ? 1.0 : 0.0;
+            speed[k] = s * time_step;
+        }
+    }
+    vector::ReinitializationStep s{};
+    s.positive = positive.data();
+    s.speed = speed.data();
+    s.span = span;
+    s.stride = static_cast<int>(prev.stride());
+    s.h1 = h1;
+    s.h2 = h2;
+    s.exact_reciprocals = vector::exact_reciprocal(h1, &s.inv_h1) && vector::exact_reciprocal(h2, &s.inv_h2);
+    std::vector<double> scratch(3 * prev.stride());
+    s.scratch = scratch.data();
+
+    for (int step = 0; step < steps; ++step) {
+        stop();
+        s.in = prev.row(0);
+        s.out = next.row(0);
+        kernels.reinitialization_step(s);
+        copy_border(prev, next, span);
+        prev.swap(next);
+    }
+    for (int r = 0; r <= span; ++r) std::copy(prev.row(r), prev.row(r) + span + 1, phi.row(top + r) + left);
+}
+
+void reinitialize_window_reference(RealGrid& phi, int top, int left, int rows, int cols, int span, double h1,
+                                   double h2, const StopCheck& stop, int steps) {
     detail::check_shape("reinitialize_window", "phi", phi, rows, cols);
     detail::check_window("reinitialize_window", rows, cols, top, left, span, 0);
 
@@ -89,20 +156,7 @@ void reinitialize_window(RealGrid& phi, int top, int left, int rows, int cols, i
                 out[c] = (1.0 - g) * speed[k] + C;
             }
         }
-        // Border: each pixel copies an inward neighbour from before this step.
-        for (int c = 1; c <= span - 1; ++c) {
-            next.row(0)[c] = prev.row(1)[c];
-            next.row(span)[c] = prev.row(span - 1)[c];
-        }
-        for (int r = 1; r <= span - 1; ++r) {
-            next.row(r)[0] = prev.row(r)[1];
-            next.row(r)[span] = prev.row(r)[span - 1];
-        }
-        // In this order: with span 0 all four are one pixel and the last wins.
-        next.row(0)[0] = prev.row(0)[1];
-        next.row(0)[span] = prev.row(0)[span - 1];
-        next.row(span)[0] = prev.row(span - 1)[1];
-        next.row(span)[span] = prev.row(span - 1)[span - 1];
+        copy_border(prev, next, span);
         prev.swap(next);
     }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "grid/grid.hpp"
+#include "vector/paths.hpp"
 
 namespace qelto {
 
@@ -49,5 +50,26 @@ void evolve_contour(RealGrid& phi, RealGrid& next, const RealGrid& edge, int top
 // keeping the sign of the starting values. Only the window is read or written.
 void reinitialize_window(RealGrid& phi, int top, int left, int rows, int cols, int span, double h1,
                          double h2, const StopCheck& stop, int steps = reinitialization_steps);
+
+}  // namespace qelto
+
+// The iterative stages above run on the widest vector path the CPU supports.
+// These run them on a given path (std::invalid_argument if unsupported), or
+// as the plain scalar formulas, the reference every path reproduces bit for
+// bit.
+namespace qelto {
+
+void integer_curvature_flow_on_path(VectorPath path, IntGrid& image, int rows, int cols, const StopCheck& stop,
+                                    int steps = smoothing_steps);
+void integer_curvature_flow_reference(IntGrid& image, int rows, int cols, const StopCheck& stop,
+                                      int steps = smoothing_steps);
+void evolve_contour_on_path(VectorPath path, RealGrid& phi, RealGrid& next, const RealGrid& edge, int top,
+                            int left, int span, double h1, double h2, int steps, const StopCheck& stop);
+void evolve_contour_reference(RealGrid& phi, RealGrid& next, const RealGrid& edge, int top, int left, int span,
+                              double h1, double h2, int steps, const StopCheck& stop);
+void reinitialize_window_on_path(VectorPath path, RealGrid& phi, int top, int left, int rows, int cols, int span,
+                                 double h1, double h2, const StopCheck& stop, int steps = reinitialization_steps);
+void reinitialize_window_reference(RealGrid& phi, int top, int left, int rows, int cols, int span, double h1,
+                                   double h2, const StopCheck& stop, int steps = reinitialization_steps);
 
 }  // namespace qelto

@@ -1,7 +1,10 @@
 // Stage bindings of the private test module, one group per subsystem.
 #pragma once
 
+#include <string>
+
 #include "grid/conversions.hpp"
+#include "vector/paths.hpp"
 
 namespace qelto::testing {
 
@@ -9,5 +12,15 @@ void add_grid_stages(py::module_& m);
 void add_frame_stages(py::module_& m);
 void add_flow_stages(py::module_& m);
 void add_levelset_stages(py::module_& m);
+void add_vector_paths(py::module_& m);
+
+// A kernel implementation named by the tests: "reference" (the scalar
+// formulas), "baseline", "avx2", "avx512", or "auto" (what the public
+// operations use).
+struct KernelChoice {
+    bool reference;
+    VectorPath path;
+};
+KernelChoice kernel_choice(const std::string& name);
 
 }  // namespace qelto::testing

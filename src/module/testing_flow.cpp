@@ -27,18 +27,31 @@ void require_count(int count) {
 }  // namespace
 
 void add_flow_stages(py::module_& m) {
-    m.def("curvature_flow", [](const ImageArray& image, int steps) {
-        require_count(steps);
-        const ImageShape shape = image_shape(image);
-        RealGrid u = grid_from_array(image);
-        without_gil([&](const StopCheck& stop) { curvature_flow(u, shape.rows, shape.cols, stop, steps); });
-        return array_from_grid(u, shape.rows, shape.cols);
-    });
+    m.def(
+        "curvature_flow",
+        [](const ImageArray& image, int steps, const std::string& kernel) {
+            require_count(steps);
+            const KernelChoice choice = kernel_choice(kernel);
+            const ImageShape shape = image_shape(image);
+            RealGrid u = grid_from_array(image);
+            without_gil([&](const StopCheck& stop) {
+                if (choice.reference) {
+                    curvature_flow_reference(u, shape.rows, shape.cols, stop, steps);
+                } else {
+                    curvature_flow_on_path(choice.path, u, shape.rows, shape.cols, stop, steps);
+                }
+            });
+            return array_from_grid(u, shape.rows, shape.cols);
+        },
+        py::arg("image"), py::arg("steps"), py::arg("kernel") = "auto");
 
     // U and V are taken as given (box border included), M and T unscaled.
-    m.def("estimate_flow", [](const ImageArray& u_in, const ImageArray& v_in, const ImageArray& m_in,
-                              const ImageArray& t_in, int row0, int col0, int box_size, double h, int iterations) {
+    m.def(
+        "estimate_flow",
+        [](const ImageArray& u_in, const ImageArray& v_in, const ImageArray& m_in, const ImageArray& t_in, int row0,
+           int col0, int box_size, double h, int iterations, const std::string& kernel) {
         require_count(iterations);
+        const KernelChoice choice = kernel_choice(kernel);
         const ImageShape shape = image_shape(u_in, "U");
         require_shape(v_in, shape, "V");
         require_shape(m_in, shape, "M");
@@ -50,10 +63,18 @@ void add_flow_stages(py::module_& m) {
         const RealGrid mg = grid_from_array(m_in);
         const RealGrid tg = grid_from_array(t_in);
         without_gil([&](const StopCheck& stop) {
-            estimate_flow(u, v, mg, tg, box, shape.rows, shape.cols, h, optf_flow_constants, stop, iterations);
+            if (choice.reference) {
+                estimate_flow_reference(u, v, mg, tg, box, shape.rows, shape.cols, h, optf_flow_constants, stop,
+                                        iterations);
+            } else {
+                estimate_flow_on_path(choice.path, u, v, mg, tg, box, shape.rows, shape.cols, h,
+                                      optf_flow_constants, stop, iterations);
+            }
         });
         return std::make_tuple(array_from_grid(u, shape.rows, shape.cols), array_from_grid(v, shape.rows, shape.cols));
-    });
+        },
+        py::arg("u"), py::arg("v"), py::arg("m"), py::arg("t"), py::arg("row0"), py::arg("col0"),
+        py::arg("box_size"), py::arg("h"), py::arg("iterations"), py::arg("kernel") = "auto");
 
     m.def("warp", [](const ImageArray& original, const ImageArray& u_in, const ImageArray& v_in, double h) {
         const ImageShape shape = image_shape(original, "original");

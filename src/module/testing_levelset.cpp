@@ -20,12 +20,20 @@ void add_levelset_stages(py::module_& m) {
         equalize_window(grid, s.rows, s.cols, top, left, span);
         return array_from_grid(grid, s.rows, s.cols);
     });
-    m.def("integer_curvature_flow", [](const ImageArray& image, int steps) {
-        const ImageShape s = image_shape(image);
-        IntGrid grid = grey_grid(image);
-        integer_curvature_flow(grid, s.rows, s.cols, StopCheck(), steps);
-        return array_from_grid(grid, s.rows, s.cols);
-    });
+    m.def(
+        "integer_curvature_flow",
+        [](const ImageArray& image, int steps, const std::string& kernel) {
+            const KernelChoice choice = kernel_choice(kernel);
+            const ImageShape s = image_shape(image);
+            IntGrid grid = grey_grid(image);
+            if (choice.reference) {
+                integer_curvature_flow_reference(grid, s.rows, s.cols, StopCheck(), steps);
+            } else {
+                integer_curvature_flow_on_path(choice.path, grid, s.rows, s.cols, StopCheck(), steps);
+            }
+            return array_from_grid(grid, s.rows, s.cols);
+        },
+        py::arg("image"), py::arg("steps"), py::arg("kernel") = "auto");
     // `edge` gives the grid's starting values, so that the untouched border shows.
     m.def("edge_indicator", [](const ImageArray& image, const ImageArray& edge, double dx, double dy, float weight) {
         const ImageShape s = image_shape(image);
@@ -43,24 +51,47 @@ void add_levelset_stages(py::module_& m) {
         return array_from_grid(phi, rows, cols);
     });
     // Returns (phi, next) after the run.
-    m.def("evolve_contour", [](const ImageArray& phi, const ImageArray& next, const ImageArray& edge, int top,
-                               int left, int span, double h1, double h2, int steps) {
-        const ImageShape s = image_shape(phi, "phi");
-        image_shape(next, "next");
-        image_shape(edge, "edge");
-        RealGrid p = grid_from_array(phi);
-        RealGrid n = grid_from_array(next);
-        const RealGrid e = grid_from_array(edge);
-        evolve_contour(p, n, e, top, left, span, h1, h2, steps, StopCheck());
-        return py::make_tuple(array_from_grid(p, s.rows, s.cols), array_from_grid(n, s.rows, s.cols));
-    });
-    m.def("reinitialize_window", [](const ImageArray& phi, int top, int left, int span, double h1, double h2,
-                                    int steps) {
-        const ImageShape s = image_shape(phi, "phi");
-        RealGrid p = grid_from_array(phi);
-        reinitialize_window(p, top, left, s.rows, s.cols, span, h1, h2, StopCheck(), steps);
-        return array_from_grid(p, s.rows, s.cols);
-    });
+    m.def(
+        "evolve_contour",
+        [](const ImageArray& phi, const ImageArray& next, const ImageArray& edge, int top, int left, int span,
+           double h1, double h2, int steps, const std::string& kernel) {
+            const KernelChoice choice = kernel_choice(kernel);
+            const ImageShape s = image_shape(phi, "phi");
+            image_shape(next, "next");
+            image_shape(edge, "edge");
+            RealGrid p = grid_from_array(phi);
+            RealGrid n = grid_from_array(next);
+            const RealGrid e = grid_from_array(edge);
+            without_gil([&](const StopCheck&) {
+                if (choice.reference) {
+                    evolve_contour_reference(p, n, e, top, left, span, h1, h2, steps, StopCheck());
+                } else {
+                    evolve_contour_on_path(choice.path, p, n, e, top, left, span, h1, h2, steps, StopCheck());
+                }
+            });
+            return py::make_tuple(array_from_grid(p, s.rows, s.cols), array_from_grid(n, s.rows, s.cols));
+        },
+        py::arg("phi"), py::arg("next"), py::arg("edge"), py::arg("top"), py::arg("left"), py::arg("span"),
+        py::arg("h1"), py::arg("h2"), py::arg("steps"), py::arg("kernel") = "auto");
+    m.def(
+        "reinitialize_window",
+        [](const ImageArray& phi, int top, int left, int span, double h1, double h2, int steps,
+           const std::string& kernel) {
+            const KernelChoice choice = kernel_choice(kernel);
+            const ImageShape s = image_shape(phi, "phi");
+            RealGrid p = grid_from_array(phi);
+            without_gil([&](const StopCheck&) {
+                if (choice.reference) {
+                    reinitialize_window_reference(p, top, left, s.rows, s.cols, span, h1, h2, StopCheck(), steps);
+                } else {
+                    reinitialize_window_on_path(choice.path, p, top, left, s.rows, s.cols, span, h1, h2,
+                                                StopCheck(), steps);
+                }
+            });
+            return array_from_grid(p, s.rows, s.cols);
+        },
+        py::arg("phi"), py::arg("top"), py::arg("left"), py::arg("span"), py::arg("h1"), py::arg("h2"),
+        py::arg("steps"), py::arg("kernel") = "auto");
     // The derived window: (top, left, span, circle_radius, h, shift).
     m.def("level_set_window", [](int rows, int cols, float radius, float inner_radius, int center_row,
                                  int center_col) {

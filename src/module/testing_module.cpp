@@ -7,4 +7,5 @@ PYBIND11_MODULE(_qelto_testing, m) {
     qelto::testing::add_frame_stages(m);
     qelto::testing::add_flow_stages(m);
     qelto::testing::add_levelset_stages(m);
+    qelto::testing::add_vector_paths(m);
 }

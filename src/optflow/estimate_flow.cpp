@@ -1,6 +1,11 @@
 #include "optflow/estimate_flow.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "vector/kernels.hpp"
 
 namespace qelto {
 
@@ -73,6 +78,91 @@ void set_box_border(RealGrid& f, const FlowBox& box) {
 
 void estimate_flow(RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t, const FlowBox& box, int rows,
                    int cols, double h, const FlowConstants& constants, const StopCheck& stop, int iterations) {
+    estimate_flow_on_path(widest_vector_path(), u, v, m, t, box, rows, cols, h, constants, stop, iterations);
+}
+
+void estimate_flow_on_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t,
+                           const FlowBox& box, int rows, int cols, double h, const FlowConstants& constants,
+                           const StopCheck& stop, int iterations) {
+    (void)rows;
+    (void)cols;
+    const vector::Kernels& kernels = vector::kernels_for(path);
+    const int size = box.size;
+    const int stride = size + 1;
+    const int inner = size > 1 ? size - 1 : 0;
+
+    // Only the box changes: the iterations run on box-sized copies of u and v,
+    // which take turns as source and target.
+    RealGrid box_u(stride, stride), box_v(stride, stride), next_u(stride, stride), next_v(stride, stride);
+    for (int i = 0; i <= size; ++i) {
+        std::copy(u.row(box.row0 + i) + box.col0, u.row(box.row0 + i) + box.col0 + stride, box_u.row(i));
+        std::copy(v.row(box.row0 + i) + box.col0, v.row(box.row0 + i) + box.col0 + stride, box_v.row(i));
+    }
+
+    // What m and t contribute does not change between iterations.
+    const std::size_t inner_cells = static_cast<std::size_t>(inner) * static_cast<std::size_t>(inner);
+    std::vector<double> m_dx(inner_cells), m_dy(inner_cells), t_minus_m(inner_cells), m_back_x(inner_cells),
+        m_back_y(inner_cells);
+    for (int i = 1, k = 0; i < size; ++i) {
+        const double* m_up = m.row(box.row0 + i - 1) + box.col0;
+        const double* m_mid = m.row(box.row0 + i) + box.col0;
+        const double* m_down = m.row(box.row0 + i + 1) + box.col0;
+        const double* t_mid = t.row(box.row0 + i) + box.col0;
+        for (int j = 1; j < size; ++j, ++k) {
+            const double mc = m_mid[j];
+            m_dx[k] = (m_mid[j + 1] - mc) / h;
+            m_dy[k] = (m_down[j] - mc) / h;
+            t_minus_m[k] = t_mid[j] - mc;
+            m_back_x[k] = mc - m_mid[j - 1];
+            m_back_y[k] = mc - m_up[j];
+        }
+    }
+
+    vector::FlowIteration s{};
+    s.m_dx = m_dx.data();
+    s.m_dy = m_dy.data();
+    s.t_minus_m = t_minus_m.data();
+    s.m_back_x = m_back_x.data();
+    s.m_back_y = m_back_y.data();
+    s.size = size;
+    s.h = h;
+    s.four_h = 4.0 * h;
+    s.hh = h * h;
+    s.eps_squared = constants.epsilon * constants.epsilon;
+    s.tau = constants.tau;
+    s.lambda = constants.lambda;
+    s.alpha = constants.alpha;
+    s.beta = constants.beta;
+    s.exact_reciprocals = vector::exact_reciprocal(s.h, &s.inv_h) &&
+                          vector::exact_reciprocal(s.four_h, &s.inv_four_h) &&
+                          vector::exact_reciprocal(s.hh, &s.inv_hh);
+    std::vector<double> scratch(6 * static_cast<std::size_t>(stride));
+    s.scratch = scratch.data();
+
+    const FlowBox compact{0, 0, size};
+    for (int iteration = 0; iteration < iterations; ++iteration) {
+        stop();
+        s.u = box_u.data();
+        s.v = box_v.data();
+        s.next_u = next_u.data();
+        s.next_v = next_v.data();
+        kernels.flow_iteration(s);
+        // The target's border still holds older values; the border rule
+        // rewrites all of it from the new interior.
+        set_box_border(next_u, compact);
+        set_box_border(next_v, compact);
+        box_u.swap(next_u);
+        box_v.swap(next_v);
+    }
+    for (int i = 0; i <= size; ++i) {
+        std::copy(box_u.row(i), box_u.row(i) + stride, u.row(box.row0 + i) + box.col0);
+        std::copy(box_v.row(i), box_v.row(i) + stride, v.row(box.row0 + i) + box.col0);
+    }
+}
+
+void estimate_flow_reference(RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t, const FlowBox& box,
+                             int rows, int cols, double h, const FlowConstants& constants, const StopCheck& stop,
+                             int iterations) {
     const double four_h = 4.0 * h;
     const double hh = h * h;
     const double eps_squared = constants.epsilon * constants.epsilon;

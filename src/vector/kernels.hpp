@@ -1,0 +1,130 @@
+// The per-step row loops of the fast kernels, one copy per vector path.
+//
+// Each path's copy lives in its own namespace and its own object file,
+// compiled with that path's target flags. Only plain structs and function
+// pointers cross this boundary: no inline function or template is shared with
+// the rest of the build, so the linker can never pick a wider copy of it for
+// baseline code.
+#pragma once
+
+#include <cstdint>
+
+#include "vector/paths.hpp"
+
+namespace qelto::vector {
+
+// One curvature-flow step on the interior of a rows x cols row-major grid.
+struct CurvatureFlowStep {
+    const double* in;
+    double* out;
+    int rows, cols;
+    double h, q, r, eps, mean_factor, time_step;
+    // Set when h and q are powers of two: then x / h == x * inv_h for every x.
+    bool exact_reciprocals;
+    double inv_h, inv_q;
+    double* scratch;  // 5 * cols values
+};
+
+// One flow iteration on the interior of a compact box buffer: rows and
+// columns 0..size, row stride size + 1.
+struct FlowIteration {
+    const double* u;
+    const double* v;
+    double* next_u;
+    double* next_v;
+    // Step-invariant terms of the moving and target images, one per interior
+    // cell, row stride size - 1: forward differences of m over h, t - m, and
+    // the backward differences of m.
+    const double* m_dx;
+    const double* m_dy;
+    const double* t_minus_m;
+    const double* m_back_x;
+    const double* m_back_y;
+    int size;
+    double h, four_h, hh, eps_squared, tau, lambda, alpha, beta;
+    bool exact_reciprocals;  // h, four_h and hh are powers of two
+    double inv_h, inv_four_h, inv_hh;
+    double* scratch;  // 6 * (size + 1) values
+};
+
+// One integer curvature-flow step on the interior of a rows x cols grid;
+// writes the truncated values.
+struct IntegerFlowStep {
+    const std::int32_t* in;
+    std::int32_t* out;
+    int rows, cols;
+    float f, q;
+    bool exact_reciprocals;  // f and q are powers of two
+    float inv_f, inv_q;
+    double r, eps, time_step;
+    double* scratch;  // 6 * cols values
+};
+
+// One geodesic active-contour step on a compact window buffer: rows and
+// columns -1..span+1 (the fixed ring included), row stride span + 3; `in`
+// and `out` point at window pixel (0, 0). The invariant terms have row
+// stride span + 1.
+struct ContourStep {
+    const double* in;
+    double* out;
+    const double* slope_x;
+    const double* slope_y;
+    const double* weight;
+    int span;
+    double h1, h2, r1, r2, k1, k2, eps, time_step;
+    bool exact_reciprocals;  // h1 and h2 are powers of two
+    double inv_h1, inv_h2;
+    double* scratch;  // 3 * (span + 3) values
+};
+
+// One upwind reinitialisation step on the interior of a window buffer (row
+// stride `stride`, `in` and `out` at window pixel (0, 0)). positive is 1.0
+// where the starting value was positive, else 0.0; both it and speed have
+// row stride span - 1.
+struct ReinitializationStep {
+    const double* in;
+    double* out;
+    const double* positive;
+    const double* speed;
+    int span, stride;
+    double h1, h2;
+    bool exact_reciprocals;
+    double inv_h1, inv_h2;
+    double* scratch;  // 3 * stride values
+};
+
+struct Kernels {
+    void (*integer_flow_step)(const IntegerFlowStep&);
+    void (*contour_step)(const ContourStep&);
+    void (*reinitialization_step)(const ReinitializationStep&);
+    void (*curvature_flow_step)(const CurvatureFlowStep&);
+    void (*flow_iteration)(const FlowIteration&);
+    // Throughput probes: x[j] = c / x[j] and x[j] = sqrt(x[j] + c), rounds times.
+    void (*divide_loop)(double* x, int n, long rounds, double c);
+    void (*sqrt_loop)(double* x, int n, long rounds, double c);
+    void (*divide_float_loop)(float* x, int n, long rounds, float c);
+};
+
+// Each path's object files define these in namespace qelto::vector::<path>.
+#define QELTO_VECTOR_PATH_FUNCTIONS                         \
+    void curvature_flow_step(const CurvatureFlowStep& s);   \
+    void flow_iteration(const FlowIteration& s);            \
+    void integer_flow_step(const IntegerFlowStep& s);       \
+    void contour_step(const ContourStep& s);                \
+    void reinitialization_step(const ReinitializationStep& s); \
+    void divide_loop(double* x, int n, long rounds, double c); \
+    void sqrt_loop(double* x, int n, long rounds, double c);  \
+    void divide_float_loop(float* x, int n, long rounds, float c);
+
+namespace baseline { QELTO_VECTOR_PATH_FUNCTIONS }
+namespace avx2 { QELTO_VECTOR_PATH_FUNCTIONS }
+namespace avx512 { QELTO_VECTOR_PATH_FUNCTIONS }
+
+// The copy for a path; the path must be supported.
+const Kernels& kernels_for(VectorPath path);
+
+// Whether d is a power of two whose reciprocal is exact, so that dividing by
+// d and multiplying by that reciprocal give the same result for every input.
+bool exact_reciprocal(double d, double* reciprocal);
+
+}  // namespace qelto::vector

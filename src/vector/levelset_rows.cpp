@@ -1,0 +1,276 @@
+// Row loops of the level-set stages. Each pixel is one lane, with the
+// reference kernel's operations in its order; shared between pixels only
+// where the operation and its operands are the same:
+// - integer flow: the face terms take exact integer differences and sums, so
+//   a pixel's east face is its right neighbour's west face and its south face
+//   the lower neighbour's north face, whatever order the sums are written in;
+// - contour and reinitialisation: (f[j+1] - f[j]) / h is the forward
+//   difference of pixel j and the backward one of pixel j+1 (likewise down a
+//   column). The contour's face sums add their terms in different orders on
+//   neighbouring pixels, so they are computed per pixel.
+#include <cmath>
+#include <cstdint>
+
+#include "vector/kernels.hpp"
+#include "vector/path_namespace.hpp"
+
+namespace qelto::vector::QELTO_VECTOR_PATH {
+
+namespace {
+
+template <bool Exact, class T>
+inline T over(T x, T d, T inv_d) {
+    if constexpr (Exact) {
+        return x * inv_d;
+    } else {
+        (void)inv_d;
+        return x / d;
+    }
+}
+
+inline double square(double x) { return x * x; }
+
+// --- integer curvature flow ---------------------------------------------------
+
+// The differences and four-term sums are whole numbers below 2^35, exact in
+// double; rounding that to float is the rounding of the integer itself.
+template <bool Exact>
+inline double face_term(double difference, double tangential, const IntegerFlowStep& s) {
+    const float a = over<Exact>(static_cast<float>(difference), s.f, s.inv_f);
+    const float b = over<Exact>(static_cast<float>(tangential), s.q, s.inv_q);
+    return a * a + b * b;
+}
+
+// Face between rows a and b (below it) at each interior column: sqrt of the
+// face term and the flux sqrt(1 / (term + eps)) * (b - a).
+template <bool Exact>
+void integer_vertical_faces(const std::int32_t* QELTO_RESTRICT a, const std::int32_t* QELTO_RESTRICT b,
+                            const IntegerFlowStep& s, double* QELTO_RESTRICT root, double* QELTO_RESTRICT flux) {
+    const double eps = s.eps;
+    QELTO_INDEPENDENT_ITERATIONS
+    for (int j = 1; j < s.cols - 1; ++j) {
+        const double difference = static_cast<double>(b[j]) - static_cast<double>(a[j]);
+        const double tangential = ((static_cast<double>(a[j + 1]) + static_cast<double>(b[j + 1])) -
+                                   static_cast<double>(a[j - 1])) -
+                                  static_cast<double>(b[j - 1]);
+        const double term = face_term<Exact>(difference, tangential, s);
+        root[j] = std::sqrt(term);
+        flux[j] = std::sqrt(1.0 / (term + eps)) * difference;
+    }
+}
+
+// Face between columns j and j + 1 of row mid, for j = 0 .. cols - 2.
+template <bool Exact>
+void integer_horizontal_faces(const std::int32_t* QELTO_RESTRICT up, const std::int32_t* QELTO_RESTRICT mid,
+                              const std::int32_t* QELTO_RESTRICT down, const IntegerFlowStep& s,
+                              double* QELTO_RESTRICT root, double* QELTO_RESTRICT flux) {
+    const double eps = s.eps;
+    QELTO_INDEPENDENT_ITERATIONS
+    for (int j = 0; j < s.cols - 1; ++j) {
+        const double difference = static_cast<double>(mid[j + 1]) - static_cast<double>(mid[j]);
+        const double tangential = ((static_cast<double>(down[j]) + static_cast<double>(down[j + 1])) -
+                                   static_cast<double>(up[j])) -
+                                  static_cast<double>(up[j + 1]);
+        const double term = face_term<Exact>(difference, tangential, s);
+        root[j] = std::sqrt(term);
+        flux[j] = std::sqrt(1.0 / (term + eps)) * difference;
+    }
+}
+
+// Truncation toward zero to a 32-bit int, int_out_of_range (INT32_MIN) for
+// NaN and values whose whole part does not fit. Branch-free: the conversion
+// only ever sees a value in range.
+inline std::int32_t truncate(double v) {
+    const bool fits = v > -2147483649.0 && v < 2147483648.0;
+    const std::int32_t t = static_cast<std::int32_t>(fits ? v : 0.0);
+    return fits ? t : INT32_MIN;
+}
+
+template <bool Exact>
+void integer_step(const IntegerFlowStep& s) {
+    const int rows = s.rows, cols = s.cols;
+    const double r = s.r, time_step = s.time_step;
+    double* QELTO_RESTRICT h_root = s.scratch;
+    double* QELTO_RESTRICT h_flux = s.scratch + cols;
+    double* north_root = s.scratch + 2 * cols;
+    double* north_flux = s.scratch + 3 * cols;
+    double* south_root = s.scratch + 4 * cols;
+    double* south_flux = s.scratch + 5 * cols;
+    integer_vertical_faces<Exact>(s.in, s.in + cols, s, north_root, north_flux);
+    for (int i = 1; i < rows - 1; ++i) {
+        const std::int32_t* QELTO_RESTRICT up = s.in + static_cast<long>(i - 1) * cols;
+        const std::int32_t* QELTO_RESTRICT mid = up + cols;
+        const std::int32_t* QELTO_RESTRICT down = mid + cols;
+        std::int32_t* QELTO_RESTRICT out = s.out + static_cast<long>(i) * cols;
+        integer_vertical_faces<Exact>(mid, down, s, south_root, south_flux);
+        integer_horizontal_faces<Exact>(up, mid, down, s, h_root, h_flux);
+        const double* QELTO_RESTRICT n_root = north_root;
+        const double* QELTO_RESTRICT n_flux = north_flux;
+        const double* QELTO_RESTRICT s_root = south_root;
+        const double* QELTO_RESTRICT s_flux = south_flux;
+        const double* QELTO_RESTRICT x_root = h_root;
+        const double* QELTO_RESTRICT x_flux = h_flux;
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int j = 1; j < cols - 1; ++j) {
+            // t_e is the face to the right, t_w the one to the left.
+            const double k = (x_flux[j] - x_flux[j - 1]) * r + (s_flux[j] - n_flux[j]) * r;
+            const double g = ((x_root[j - 1] + s_root[j]) + n_root[j]) + x_root[j];
+            out[j] = truncate(k * ((g * 0.25) * time_step) + static_cast<double>(mid[j]));
+        }
+        double* t = north_root; north_root = south_root; south_root = t;
+        t = north_flux; north_flux = south_flux; south_flux = t;
+    }
+}
+
+// --- geodesic active contour ---------------------------------------------------
+
+template <bool Exact>
+void contour(const ContourStep& s) {
+    const int span = s.span;
+    const int stride = span + 3;
+    const int side = span + 1;
+    const double h1 = s.h1, h2 = s.h2, inv_h1 = s.inv_h1, inv_h2 = s.inv_h2;
+    const double r1 = s.r1, r2 = s.r2, k1 = s.k1, k2 = s.k2, eps = s.eps, time_step = s.time_step;
+    // Index j + 1 of dx holds (f[j + 1] - f[j]) / h1 for window column j = -1 .. span.
+    double* QELTO_RESTRICT dx = s.scratch;
+    double* dy_north = s.scratch + stride;  // (f[i][j] - f[i-1][j]) / h2
+    double* dy_south = s.scratch + 2 * stride;
+    {
+        const double* QELTO_RESTRICT above = s.in - stride;
+        const double* QELTO_RESTRICT first = s.in;
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int j = 0; j <= span; ++j) dy_north[j] = over<Exact>(first[j] - above[j], h2, inv_h2);
+    }
+    for (int i = 0; i <= span; ++i) {
+        const double* QELTO_RESTRICT up = s.in + static_cast<long>(i - 1) * stride;
+        const double* QELTO_RESTRICT here = up + stride;
+        const double* QELTO_RESTRICT down = here + stride;
+        double* QELTO_RESTRICT out = s.out + static_cast<long>(i) * stride;
+        const double* QELTO_RESTRICT gx_row = s.slope_x + static_cast<long>(i) * side;
+        const double* QELTO_RESTRICT gy_row = s.slope_y + static_cast<long>(i) * side;
+        const double* QELTO_RESTRICT w_row = s.weight + static_cast<long>(i) * side;
+        double* QELTO_RESTRICT south = dy_south;
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int j = -1; j <= span; ++j) dx[j + 1] = over<Exact>(here[j + 1] - here[j], h1, inv_h1);
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int j = 0; j <= span; ++j) south[j] = over<Exact>(down[j] - here[j], h2, inv_h2);
+        const double* QELTO_RESTRICT xd = dx;
+        const double* QELTO_RESTRICT north = dy_north;
+        const double* QELTO_RESTRICT south_in = dy_south;
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int j = 0; j <= span; ++j) {
+            const double C = here[j], N = up[j], S = down[j], W = here[j - 1], E = here[j + 1];
+            const double NW = up[j - 1], NE = up[j + 1], SW = down[j - 1], SE = down[j + 1];
+            const double gx = gx_row[j];
+            const double gy = gy_row[j];
+            // Upwind along the edge slope; a NaN slope takes the backward side.
+            const double dxs = gx > 0 ? xd[j + 1] : xd[j];
+            const double dys = gy > 0 ? south_in[j] : north[j];
+
+            const double q_e = square((E - C) * r1) + square((((S + SE) - N) - NE) * r2);
+            const double q_n = square((C - N) * r1) + square((((E + NE) - W) - NW) * r2);
+            const double q_w = square((C - W) * r1) + square((((S + SW) - N) - NW) * r2);
+            const double q_s = square((S - C) * r1) + square((((E + SE) - W) - SW) * r2);
+            const double grad = std::sqrt((((q_n + q_e) + q_s) + q_w) * 0.25 + eps);
+
+            const double n_s = (1.0 / std::sqrt(q_s + eps)) * (S - C);
+            const double n_n = (1.0 / std::sqrt(q_n + eps)) * (C - N);
+            const double n_e = (1.0 / std::sqrt(q_e + eps)) * (E - C);
+            const double n_w = (1.0 / std::sqrt(q_w + eps)) * (C - W);
+            const double kappa = (n_s - n_n) * k2 + (n_e - n_w) * k1;
+
+            const double m = grad * w_row[j];
+            out[j] = kappa * (m + m) + (((dys * gy) + (dxs * gx)) * time_step + C);
+        }
+        dy_south = dy_north;
+        dy_north = south;
+    }
+}
+
+// --- reinitialisation -------------------------------------------------------
+
+template <bool Exact>
+void reinitialization(const ReinitializationStep& s) {
+    const int span = s.span;
+    const int stride = s.stride;
+    const int inner = span - 1;
+    const double h1 = s.h1, h2 = s.h2, inv_h1 = s.inv_h1, inv_h2 = s.inv_h2;
+    double* QELTO_RESTRICT dx = s.scratch;  // index c: (f[c] - f[c-1]) / h1
+    double* dy_north = s.scratch + stride;
+    double* dy_south = s.scratch + 2 * stride;
+    {
+        const double* QELTO_RESTRICT above = s.in;
+        const double* QELTO_RESTRICT first = s.in + stride;
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int c = 1; c < span; ++c) dy_north[c] = over<Exact>(first[c] - above[c], h2, inv_h2);
+    }
+    for (int r = 1; r < span; ++r) {
+        const double* QELTO_RESTRICT here = s.in + static_cast<long>(r) * stride;
+        const double* QELTO_RESTRICT down = here + stride;
+        double* QELTO_RESTRICT out = s.out + static_cast<long>(r) * stride;
+        const double* QELTO_RESTRICT positive = s.positive + static_cast<long>(r - 1) * inner - 1;
+        const double* QELTO_RESTRICT speed = s.speed + static_cast<long>(r - 1) * inner - 1;
+        double* QELTO_RESTRICT south = dy_south;
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int c = 1; c <= span; ++c) dx[c] = over<Exact>(here[c] - here[c - 1], h1, inv_h1);
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int c = 1; c < span; ++c) south[c] = over<Exact>(down[c] - here[c], h2, inv_h2);
+        const double* QELTO_RESTRICT xd = dx;
+        const double* QELTO_RESTRICT north = dy_north;
+        const double* QELTO_RESTRICT south_in = dy_south;
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int c = 1; c < span; ++c) {
+            const double C = here[c];
+            const double backward_x = xd[c];
+            const double forward_x = xd[c + 1];
+            const double backward_y = north[c];
+            const double forward_y = south_in[c];
+            const bool up_wind = positive[c] > 0.5;
+            // max(0, x) and min(0, x) as std::max and std::min give them.
+            const double pa = up_wind ? backward_x : forward_x;
+            const double pb = up_wind ? forward_x : backward_x;
+            const double pc = up_wind ? backward_y : forward_y;
+            const double pd = up_wind ? forward_y : backward_y;
+            const double a = 0.0 < pa ? pa : 0.0;
+            const double b = pb < 0.0 ? pb : 0.0;
+            const double cc = 0.0 < pc ? pc : 0.0;
+            const double d = pd < 0.0 ? pd : 0.0;
+            const double gx = -b > a ? b : a;
+            const double gy = -d > cc ? d : cc;
+            const double g = std::sqrt(gy * gy + gx * gx);
+            out[c] = (1.0 - g) * speed[c] + C;
+        }
+        dy_south = dy_north;
+        dy_north = south;
+    }
+}
+
+}  // namespace
+
+void integer_flow_step(const IntegerFlowStep& s) {
+    if (s.rows < 3 || s.cols < 3) return;
+    if (s.exact_reciprocals) {
+        integer_step<true>(s);
+    } else {
+        integer_step<false>(s);
+    }
+}
+
+void contour_step(const ContourStep& s) {
+    if (s.exact_reciprocals) {
+        contour<true>(s);
+    } else {
+        contour<false>(s);
+    }
+}
+
+void reinitialization_step(const ReinitializationStep& s) {
+    if (s.span < 2) return;
+    if (s.exact_reciprocals) {
+        reinitialization<true>(s);
+    } else {
+        reinitialization<false>(s);
+    }
+}
+
+}  // namespace qelto::vector::QELTO_VECTOR_PATH

@@ -1,0 +1,24 @@
+// Opens the namespace of the vector path this object file is compiled for.
+// The build defines QELTO_VECTOR_PATH to baseline, avx2 or avx512.
+#pragma once
+
+#ifndef QELTO_VECTOR_PATH
+#error "compile the row loops once per vector path, with QELTO_VECTOR_PATH set"
+#endif
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#define QELTO_RESTRICT __restrict
+#else
+#define QELTO_RESTRICT __restrict__
+#endif
+
+// Placed before a row loop whose outputs never overlap its inputs, so the
+// compiler vectorises it without run-time overlap checks (too many of them
+// make it give up).
+#if defined(__clang__)
+#define QELTO_INDEPENDENT_ITERATIONS _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define QELTO_INDEPENDENT_ITERATIONS _Pragma("GCC ivdep")
+#else
+#define QELTO_INDEPENDENT_ITERATIONS
+#endif
