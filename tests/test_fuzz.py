@@ -563,3 +563,26 @@ def test_level_set_stage_fuzz(stage, data):
     if got[0] == "returned":
         for r in (got[1] if isinstance(got[1], tuple) else (got[1],)):
             assert r.shape == np.shape(float64_copy(grid))
+
+
+def unaligned(a):
+    """The same values in a writable array whose data starts at an odd byte offset."""
+    raw = bytearray(a.nbytes + 1)
+    out = np.frombuffer(raw, dtype=a.dtype, offset=1).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=needs(n)) for n in
+                                  ["filtr", "level_set", "optf", "vizualizace_krivky_vrstevnice"]])
+def test_unaligned_images_give_the_aligned_result(name):
+    # Every read of the caller's data goes through bytes; a typed read of an unaligned double is
+    # undefined (and fatal in the sanitizer run). Each call is valid and computes in full.
+    from callcases import MAKERS, call, results_of
+    name, args = MAKERS[name](np.random.default_rng(8))
+    shifted = tuple(unaligned(a) if isinstance(a, np.ndarray) else a for a in args)
+    assert all(not a.flags.aligned for a in shifted if isinstance(a, np.ndarray))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for got, expected in zip(results_of(call(name, shifted)), results_of(call(name, args))):
+            np.testing.assert_array_equal(bits(got), bits(expected))

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <algorithm>
 #include <string>
 
@@ -17,10 +18,14 @@ bool input_is_finite(const ImageArray& image, const ImageShape& shape, const Lev
         return false;
     }
     if (shape.rows == 0 || shape.cols == 0) return true;
-    const auto view = image.unchecked<2>();
+    // Read through the strides by bytes: the array's data need not be aligned
+    // for a double (a view at an odd byte offset), which a typed read would need.
+    const char* base = reinterpret_cast<const char*>(image.data());
     for (py::ssize_t i = 0; i < shape.rows; ++i) {
         for (py::ssize_t j = 0; j < shape.cols; ++j) {
-            if (!std::isfinite(view(i, j))) return false;
+            double value;
+            std::memcpy(&value, base + i * image.strides(0) + j * image.strides(1), sizeof value);
+            if (!std::isfinite(value)) return false;
         }
     }
     return true;
