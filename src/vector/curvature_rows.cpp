@@ -16,19 +16,6 @@ namespace qelto::vector::QELTO_VECTOR_PATH {
 
 namespace {
 
-// Division by d, or multiplication by its exact reciprocal.
-template <bool Exact>
-inline double over(double x, double d, double inv_d) {
-    if constexpr (Exact) {
-        return x * inv_d;
-    } else {
-        (void)inv_d;
-        return x / d;
-    }
-}
-
-inline double square(double x) { return x * x; }
-
 // The face between row a and the row b below it: sqrt of the squared
 // gradient, and the flux sqrt(1 / (g + eps)) * (b - a).
 template <bool Exact>

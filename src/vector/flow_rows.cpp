@@ -15,16 +15,6 @@ namespace qelto::vector::QELTO_VECTOR_PATH {
 
 namespace {
 
-template <bool Exact>
-inline double over(double x, double d, double inv_d) {
-    if constexpr (Exact) {
-        return x * inv_d;
-    } else {
-        (void)inv_d;
-        return x / d;
-    }
-}
-
 // (b[j] - a[j]) / h for the interior columns.
 template <bool Exact>
 void vertical_normals(const double* QELTO_RESTRICT a, const double* QELTO_RESTRICT b, int size, double h,

@@ -18,18 +18,6 @@ namespace qelto::vector::QELTO_VECTOR_PATH {
 
 namespace {
 
-template <bool Exact, class T>
-inline T over(T x, T d, T inv_d) {
-    if constexpr (Exact) {
-        return x * inv_d;
-    } else {
-        (void)inv_d;
-        return x / d;
-    }
-}
-
-inline double square(double x) { return x * x; }
-
 // --- integer curvature flow ---------------------------------------------------
 
 // The differences and four-term sums are whole numbers below 2^35, exact in

@@ -22,3 +22,21 @@
 #else
 #define QELTO_INDEPENDENT_ITERATIONS
 #endif
+
+namespace qelto::vector::QELTO_VECTOR_PATH {
+
+// Division by d, or multiplication by its reciprocal where the two are equal
+// for every x (d a power of two).
+template <bool Exact, class T>
+inline T over(T x, T d, T inv_d) {
+    if constexpr (Exact) {
+        return x * inv_d;
+    } else {
+        (void)inv_d;
+        return x / d;
+    }
+}
+
+inline double square(double x) { return x * x; }
+
+}  // namespace qelto::vector::QELTO_VECTOR_PATH
