@@ -49,6 +49,30 @@ def runs_concurrently(call):
     return during > 0
 
 
+def progress_during(call):
+    """How many times another Python thread ran during the middle of call() (the lock is free there)."""
+    stamps = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        time.sleep(0.02)
+        start = time.perf_counter()
+        call()
+        end = time.perf_counter()
+    finally:
+        done.set()
+        ticker.join()
+    assert end - start > 0.15, "the call is too short to tell"
+    return sum(start + 0.05 < t < end - 0.05 for t in stamps)
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261223)

@@ -1,7 +1,5 @@
 """filtr: 60 curvature-flow steps, checked bit for bit against a NumPy model."""
 
-import threading
-import time
 import warnings
 
 import numpy as np
@@ -9,6 +7,7 @@ import pytest
 
 import _qelto_testing
 import qelto
+from conftest import progress_during
 
 
 # --- model of one step, written from the formulas ------------------------------------------
@@ -192,30 +191,6 @@ def test_nan_spreads_only_to_its_neighbourhood():
 
 
 # --- lock and warnings -----------------------------------------------------------------------
-
-def progress_during(call):
-    """How many times another Python thread ran during the middle of call()."""
-    stamps = []
-    done = threading.Event()
-
-    def tick():
-        while not done.is_set():
-            stamps.append(time.perf_counter())
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        time.sleep(0.02)
-        start = time.perf_counter()
-        call()
-        end = time.perf_counter()
-    finally:
-        done.set()
-        ticker.join()
-    assert end - start > 0.15, "the call is too short to tell"
-    return sum(start + 0.05 < t < end - 0.05 for t in stamps)
-
 
 def test_lock_is_released_while_smoothing():
     image = awkward("grey", (1200, 1200), seed=1)

@@ -1,8 +1,6 @@
 """optf: TV optical flow in a box, backward warp; the solver checked bit for bit against a NumPy model."""
 
 import math
-import threading
-import time
 import warnings
 
 import numpy as np
@@ -10,6 +8,7 @@ import pytest
 
 import _qelto_testing
 import qelto
+from conftest import progress_during
 
 EPS = float(np.float32(0.001))
 TAU = float(np.float32(7e-8))
@@ -416,29 +415,6 @@ def test_box_touching_the_last_row_and_column_is_accepted():
 
 
 # --- lock and warnings -----------------------------------------------------------------------
-
-def progress_during(call):
-    stamps = []
-    done = threading.Event()
-
-    def tick():
-        while not done.is_set():
-            stamps.append(time.perf_counter())
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        time.sleep(0.02)
-        start = time.perf_counter()
-        call()
-        end = time.perf_counter()
-    finally:
-        done.set()
-        ticker.join()
-    assert end - start > 0.15, "the call is too short to tell"
-    return sum(start + 0.05 < t < end - 0.05 for t in stamps)
-
 
 def test_lock_is_released_while_solving():
     a = blurred((128, 128), 0.02)

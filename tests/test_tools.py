@@ -1,6 +1,5 @@
 """The qelto command and the qelto_tools API, run against the real module on small synthetic images."""
 import filecmp
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -11,7 +10,7 @@ pytest.importorskip("matplotlib")
 pytest.importorskip("tqdm")
 
 import qelto  # noqa: E402
-from qelto_tools import batch, demo, frames, ops  # noqa: E402
+from qelto_tools import demo, frames, ops  # noqa: E402
 from qelto_tools.cli import main  # noqa: E402
 from qelto_tools.outputs import read_table  # noqa: E402
 
