@@ -86,6 +86,10 @@ struct ReinitializationStep {
     double* out;
     const double* positive;
     const double* speed;
+    // With exact reciprocals: inv_h1 and inv_h2 negated where the starting
+    // value was not positive, same row stride.
+    const double* signed_inv_h1;
+    const double* signed_inv_h2;
     int span, stride;
     double h1, h2;
     bool exact_reciprocals;
