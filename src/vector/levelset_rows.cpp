@@ -47,21 +47,49 @@ void integer_vertical_faces(const std::int32_t* QELTO_RESTRICT a, const std::int
     }
 }
 
-// Face between columns j and j + 1 of row mid, for j = 0 .. cols - 2.
+// The faces of row mid in one pass: the horizontal face between columns j
+// and j + 1 (h_root, h_flux at j, for j = 0 .. cols - 2) and the vertical
+// face between mid and down (v_root, v_flux). Both read mid[j], mid[j + 1],
+// down[j] and down[j + 1], so the shared pass converts them once. The loop
+// covers j = 1 .. cols - 2; the horizontal face at j = 0 is done on its own.
 template <bool Exact>
-void integer_horizontal_faces(const std::int32_t* QELTO_RESTRICT up, const std::int32_t* QELTO_RESTRICT mid,
-                              const std::int32_t* QELTO_RESTRICT down, const IntegerFlowStep& s,
-                              double* QELTO_RESTRICT root, double* QELTO_RESTRICT flux) {
+inline void horizontal_face(const std::int32_t* up, const std::int32_t* mid, const std::int32_t* down, int j,
+                            const IntegerFlowStep& s, double* root, double* flux) {
+    const double difference = static_cast<double>(mid[j + 1]) - static_cast<double>(mid[j]);
+    const double tangential = ((static_cast<double>(down[j]) + static_cast<double>(down[j + 1])) -
+                               static_cast<double>(up[j])) -
+                              static_cast<double>(up[j + 1]);
+    const double term = face_term<Exact>(difference, tangential, s);
+    root[j] = std::sqrt(term);
+    flux[j] = std::sqrt(1.0 / (term + s.eps)) * difference;
+}
+
+template <bool Exact>
+void integer_row_faces(const std::int32_t* QELTO_RESTRICT up, const std::int32_t* QELTO_RESTRICT mid,
+                       const std::int32_t* QELTO_RESTRICT down, const IntegerFlowStep& s,
+                       double* QELTO_RESTRICT h_root, double* QELTO_RESTRICT h_flux, double* QELTO_RESTRICT v_root,
+                       double* QELTO_RESTRICT v_flux) {
+    horizontal_face<Exact>(up, mid, down, 0, s, h_root, h_flux);
     const double eps = s.eps;
     QELTO_INDEPENDENT_ITERATIONS
-    for (int j = 0; j < s.cols - 1; ++j) {
-        const double difference = static_cast<double>(mid[j + 1]) - static_cast<double>(mid[j]);
-        const double tangential = ((static_cast<double>(down[j]) + static_cast<double>(down[j + 1])) -
-                                   static_cast<double>(up[j])) -
-                                  static_cast<double>(up[j + 1]);
-        const double term = face_term<Exact>(difference, tangential, s);
-        root[j] = std::sqrt(term);
-        flux[j] = std::sqrt(1.0 / (term + eps)) * difference;
+    for (int j = 1; j < s.cols - 1; ++j) {
+        const double m_w = static_cast<double>(mid[j - 1]), m_c = static_cast<double>(mid[j]);
+        const double m_e = static_cast<double>(mid[j + 1]);
+        const double d_w = static_cast<double>(down[j - 1]), d_c = static_cast<double>(down[j]);
+        const double d_e = static_cast<double>(down[j + 1]);
+        const double u_c = static_cast<double>(up[j]), u_e = static_cast<double>(up[j + 1]);
+
+        const double h_difference = m_e - m_c;
+        const double h_tangential = ((d_c + d_e) - u_c) - u_e;
+        const double h_term = face_term<Exact>(h_difference, h_tangential, s);
+        h_root[j] = std::sqrt(h_term);
+        h_flux[j] = std::sqrt(1.0 / (h_term + eps)) * h_difference;
+
+        const double v_difference = d_c - m_c;
+        const double v_tangential = ((m_e + d_e) - m_w) - d_w;
+        const double v_term = face_term<Exact>(v_difference, v_tangential, s);
+        v_root[j] = std::sqrt(v_term);
+        v_flux[j] = std::sqrt(1.0 / (v_term + eps)) * v_difference;
     }
 }
 
@@ -90,8 +118,7 @@ void integer_step(const IntegerFlowStep& s) {
         const std::int32_t* QELTO_RESTRICT mid = up + cols;
         const std::int32_t* QELTO_RESTRICT down = mid + cols;
         std::int32_t* QELTO_RESTRICT out = s.out + static_cast<long>(i) * cols;
-        integer_vertical_faces<Exact>(mid, down, s, south_root, south_flux);
-        integer_horizontal_faces<Exact>(up, mid, down, s, h_root, h_flux);
+        integer_row_faces<Exact>(up, mid, down, s, h_root, h_flux, south_root, south_flux);
         const double* QELTO_RESTRICT n_root = north_root;
         const double* QELTO_RESTRICT n_flux = north_flux;
         const double* QELTO_RESTRICT s_root = south_root;
