@@ -29,68 +29,65 @@ inline double face_term(double difference, double tangential, const IntegerFlowS
     return a * a + b * b;
 }
 
+// The loops below mix doubles with 32-bit floats and ints, so one iteration
+// of their vector loop covers twice a register's doubles.
+constexpr int mixed_width = 2 * lanes;
+
 // Face between rows a and b (below it) at each interior column: sqrt of the
 // face term and the flux sqrt(1 / (term + eps)) * (b - a).
 template <bool Exact>
 void integer_vertical_faces(const std::int32_t* QELTO_RESTRICT a, const std::int32_t* QELTO_RESTRICT b,
                             const IntegerFlowStep& s, double* QELTO_RESTRICT root, double* QELTO_RESTRICT flux) {
     const double eps = s.eps;
-    QELTO_INDEPENDENT_ITERATIONS
-    for (int j = 1; j < s.cols - 1; ++j) {
-        const double difference = static_cast<double>(b[j]) - static_cast<double>(a[j]);
-        const double tangential = ((static_cast<double>(a[j + 1]) + static_cast<double>(b[j + 1])) -
-                                   static_cast<double>(a[j - 1])) -
-                                  static_cast<double>(b[j - 1]);
-        const double term = face_term<Exact>(difference, tangential, s);
-        root[j] = std::sqrt(term);
-        flux[j] = std::sqrt(1.0 / (term + eps)) * difference;
-    }
+    in_whole_vectors<mixed_width>(1, s.cols - 1, [&](int from, int to) {
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int j = from; j < to; ++j) {
+            const double difference = static_cast<double>(b[j]) - static_cast<double>(a[j]);
+            const double tangential = ((static_cast<double>(a[j + 1]) + static_cast<double>(b[j + 1])) -
+                                       static_cast<double>(a[j - 1])) -
+                                      static_cast<double>(b[j - 1]);
+            const double term = face_term<Exact>(difference, tangential, s);
+            root[j] = std::sqrt(term);
+            flux[j] = std::sqrt(1.0 / (term + eps)) * difference;
+        }
+    });
 }
 
-// The faces of row mid in one pass: the horizontal face between columns j
-// and j + 1 (h_root, h_flux at j, for j = 0 .. cols - 2) and the vertical
-// face between mid and down (v_root, v_flux). Both read mid[j], mid[j + 1],
-// down[j] and down[j + 1], so the shared pass converts them once. The loop
-// covers j = 1 .. cols - 2; the horizontal face at j = 0 is done on its own.
-template <bool Exact>
-inline void horizontal_face(const std::int32_t* up, const std::int32_t* mid, const std::int32_t* down, int j,
-                            const IntegerFlowStep& s, double* root, double* flux) {
-    const double difference = static_cast<double>(mid[j + 1]) - static_cast<double>(mid[j]);
-    const double tangential = ((static_cast<double>(down[j]) + static_cast<double>(down[j + 1])) -
-                               static_cast<double>(up[j])) -
-                              static_cast<double>(up[j + 1]);
-    const double term = face_term<Exact>(difference, tangential, s);
-    root[j] = std::sqrt(term);
-    flux[j] = std::sqrt(1.0 / (term + s.eps)) * difference;
-}
-
+// The faces of row mid (not the first or last row) in one pass: the
+// horizontal face between columns j and j + 1 (h_root, h_flux at j, for
+// j = 0 .. cols - 2) and the vertical face between mid and down (v_root,
+// v_flux at the interior columns). Both read mid[j], mid[j + 1], down[j] and
+// down[j + 1], so they are converted once. The vertical face at j = 0 is a
+// by-product from the neighbouring rows' ends (in the grid, never read), so
+// that one loop covers both.
 template <bool Exact>
 void integer_row_faces(const std::int32_t* QELTO_RESTRICT up, const std::int32_t* QELTO_RESTRICT mid,
                        const std::int32_t* QELTO_RESTRICT down, const IntegerFlowStep& s,
                        double* QELTO_RESTRICT h_root, double* QELTO_RESTRICT h_flux, double* QELTO_RESTRICT v_root,
                        double* QELTO_RESTRICT v_flux) {
-    horizontal_face<Exact>(up, mid, down, 0, s, h_root, h_flux);
     const double eps = s.eps;
-    QELTO_INDEPENDENT_ITERATIONS
-    for (int j = 1; j < s.cols - 1; ++j) {
-        const double m_w = static_cast<double>(mid[j - 1]), m_c = static_cast<double>(mid[j]);
-        const double m_e = static_cast<double>(mid[j + 1]);
-        const double d_w = static_cast<double>(down[j - 1]), d_c = static_cast<double>(down[j]);
-        const double d_e = static_cast<double>(down[j + 1]);
-        const double u_c = static_cast<double>(up[j]), u_e = static_cast<double>(up[j + 1]);
+    in_whole_vectors<mixed_width>(0, s.cols - 1, [&](int from, int to) {
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int j = from; j < to; ++j) {
+            const double m_w = static_cast<double>(mid[j - 1]), m_c = static_cast<double>(mid[j]);
+            const double m_e = static_cast<double>(mid[j + 1]);
+            const double d_w = static_cast<double>(down[j - 1]), d_c = static_cast<double>(down[j]);
+            const double d_e = static_cast<double>(down[j + 1]);
+            const double u_c = static_cast<double>(up[j]), u_e = static_cast<double>(up[j + 1]);
 
-        const double h_difference = m_e - m_c;
-        const double h_tangential = ((d_c + d_e) - u_c) - u_e;
-        const double h_term = face_term<Exact>(h_difference, h_tangential, s);
-        h_root[j] = std::sqrt(h_term);
-        h_flux[j] = std::sqrt(1.0 / (h_term + eps)) * h_difference;
+            const double h_difference = m_e - m_c;
+            const double h_tangential = ((d_c + d_e) - u_c) - u_e;
+            const double h_term = face_term<Exact>(h_difference, h_tangential, s);
+            h_root[j] = std::sqrt(h_term);
+            h_flux[j] = std::sqrt(1.0 / (h_term + eps)) * h_difference;
 
-        const double v_difference = d_c - m_c;
-        const double v_tangential = ((m_e + d_e) - m_w) - d_w;
-        const double v_term = face_term<Exact>(v_difference, v_tangential, s);
-        v_root[j] = std::sqrt(v_term);
-        v_flux[j] = std::sqrt(1.0 / (v_term + eps)) * v_difference;
-    }
+            const double v_difference = d_c - m_c;
+            const double v_tangential = ((m_e + d_e) - m_w) - d_w;
+            const double v_term = face_term<Exact>(v_difference, v_tangential, s);
+            v_root[j] = std::sqrt(v_term);
+            v_flux[j] = std::sqrt(1.0 / (v_term + eps)) * v_difference;
+        }
+    });
 }
 
 // Truncation toward zero to a 32-bit int, int_out_of_range (INT32_MIN) for
@@ -125,13 +122,15 @@ void integer_step(const IntegerFlowStep& s) {
         const double* QELTO_RESTRICT s_flux = south_flux;
         const double* QELTO_RESTRICT x_root = h_root;
         const double* QELTO_RESTRICT x_flux = h_flux;
-        QELTO_INDEPENDENT_ITERATIONS
-        for (int j = 1; j < cols - 1; ++j) {
-            // t_e is the face to the right, t_w the one to the left.
-            const double k = (x_flux[j] - x_flux[j - 1]) * r + (s_flux[j] - n_flux[j]) * r;
-            const double g = ((x_root[j - 1] + s_root[j]) + n_root[j]) + x_root[j];
-            out[j] = truncate(k * ((g * 0.25) * time_step) + static_cast<double>(mid[j]));
-        }
+        in_whole_vectors<mixed_width>(1, cols - 1, [&](int from, int to) {
+            QELTO_INDEPENDENT_ITERATIONS
+            for (int j = from; j < to; ++j) {
+                // t_e is the face to the right, t_w the one to the left.
+                const double k = (x_flux[j] - x_flux[j - 1]) * r + (s_flux[j] - n_flux[j]) * r;
+                const double g = ((x_root[j - 1] + s_root[j]) + n_root[j]) + x_root[j];
+                out[j] = truncate(k * ((g * 0.25) * time_step) + static_cast<double>(mid[j]));
+            }
+        });
         double* t = north_root; north_root = south_root; south_root = t;
         t = north_flux; north_flux = south_flux; south_flux = t;
     }
