@@ -7,7 +7,10 @@
 // - contour and reinitialisation: (f[j+1] - f[j]) / h is the forward
 //   difference of pixel j and the backward one of pixel j+1 (likewise down a
 //   column). The contour's face sums add their terms in different orders on
-//   neighbouring pixels, so they are computed per pixel.
+//   neighbouring pixels, so they are computed per pixel. Where the spacings
+//   are powers of two the reinitialisation shares nothing: a difference is
+//   then a subtraction and a multiplication, cheaper than a trip through
+//   scratch.
 #include <cmath>
 #include <cstdint>
 
