@@ -56,12 +56,18 @@ void iteration(const FlowIteration& s) {
         const double* QELTO_RESTRICT m_back_x = s.m_back_x + k0;
         const double* QELTO_RESTRICT m_back_y = s.m_back_y + k0;
 
-        vertical_normals<Exact>(um, ud, size, h, inv_h, u_south);
-        vertical_normals<Exact>(vm, vd, size, h, inv_h, v_south);
-        QELTO_INDEPENDENT_ITERATIONS
-        for (int j = 0; j < size; ++j) {
-            u_east[j] = over<Exact>(um[j + 1] - um[j], h, inv_h);
-            v_east[j] = over<Exact>(vm[j + 1] - vm[j], h, inv_h);
+        // The row's east and south normals in one pass; the south normal at
+        // column 0 is a by-product, never read.
+        {
+            double* QELTO_RESTRICT us_out = u_south;
+            double* QELTO_RESTRICT vs_out = v_south;
+            QELTO_INDEPENDENT_ITERATIONS
+            for (int j = 0; j < size; ++j) {
+                u_east[j] = over<Exact>(um[j + 1] - um[j], h, inv_h);
+                v_east[j] = over<Exact>(vm[j + 1] - vm[j], h, inv_h);
+                us_out[j] = over<Exact>(ud[j] - um[j], h, inv_h);
+                vs_out[j] = over<Exact>(vd[j] - vm[j], h, inv_h);
+            }
         }
         const double* QELTO_RESTRICT un = u_north;
         const double* QELTO_RESTRICT vn = v_north;
