@@ -31,12 +31,16 @@ void iteration(const FlowIteration& s) {
     const double h = s.h, four_h = s.four_h, hh = s.hh, eps_squared = s.eps_squared;
     const double inv_h = s.inv_h, inv_four_h = s.inv_four_h, inv_hh = s.inv_hh;
     const double tau = s.tau, lambda = s.lambda, alpha = s.alpha, beta = s.beta;
+    // Scratch rows a cache line further apart than the box rows: at a box
+    // row of 512 values, 4 KiB apart, the loads of one pass would wait on the
+    // stores of the last to unrelated addresses (4K aliasing).
+    const long pitch = stride + 8;
     double* QELTO_RESTRICT u_east = s.scratch;
-    double* QELTO_RESTRICT v_east = s.scratch + stride;
-    double* u_north = s.scratch + 2 * stride;
-    double* v_north = s.scratch + 3 * stride;
-    double* u_south = s.scratch + 4 * stride;
-    double* v_south = s.scratch + 5 * stride;
+    double* QELTO_RESTRICT v_east = s.scratch + pitch;
+    double* u_north = s.scratch + 2 * pitch;
+    double* v_north = s.scratch + 3 * pitch;
+    double* u_south = s.scratch + 4 * pitch;
+    double* v_south = s.scratch + 5 * pitch;
     vertical_normals<Exact>(s.u, s.u + stride, size, h, inv_h, u_north);
     vertical_normals<Exact>(s.v, s.v + stride, size, h, inv_h, v_north);
     for (int i = 1; i < size; ++i) {

@@ -44,7 +44,7 @@ struct FlowIteration {
     double h, four_h, hh, eps_squared, tau, lambda, alpha, beta;
     bool exact_reciprocals;  // h, four_h and hh are powers of two
     double inv_h, inv_four_h, inv_hh;
-    double* scratch;  // 6 * (size + 1) values
+    double* scratch;  // 6 * (size + 9) values
 };
 
 // One integer curvature-flow step on the interior of a rows x cols grid;
