@@ -3,7 +3,8 @@
 // only where the operation and its operands are literally the same:
 // - (f[j+1] - f[j]) / h is the east normal of cell j and the west normal of
 //   cell j+1; (f[i+1] - f[i]) / h the south normal of row i and the north
-//   normal of row i+1.
+//   normal of row i+1. The normals are only ever squared, so the squares are
+//   what is shared.
 // The cross sums of neighbouring edges add their terms in different orders,
 // so they, and the edge weights built from them, are computed per cell.
 #include <cmath>
@@ -15,12 +16,12 @@ namespace qelto::vector::QELTO_VECTOR_PATH {
 
 namespace {
 
-// (b[j] - a[j]) / h for the interior columns.
+// ((b[j] - a[j]) / h)^2 for the interior columns.
 template <bool Exact>
 void vertical_normals(const double* QELTO_RESTRICT a, const double* QELTO_RESTRICT b, int size, double h,
                       double inv_h, double* QELTO_RESTRICT out) {
     QELTO_INDEPENDENT_ITERATIONS
-    for (int j = 1; j < size; ++j) out[j] = over<Exact>(b[j] - a[j], h, inv_h);
+    for (int j = 1; j < size; ++j) out[j] = square(over<Exact>(b[j] - a[j], h, inv_h));
 }
 
 template <bool Exact>
@@ -60,17 +61,18 @@ void iteration(const FlowIteration& s) {
         const double* QELTO_RESTRICT m_back_x = s.m_back_x + k0;
         const double* QELTO_RESTRICT m_back_y = s.m_back_y + k0;
 
-        // The row's east and south normals in one pass; the south normal at
-        // column 0 is a by-product, never read.
+        // The squares of the row's east and south normals in one pass (the
+        // normals are only ever squared); the south one at column 0 is a
+        // by-product, never read.
         {
             double* QELTO_RESTRICT us_out = u_south;
             double* QELTO_RESTRICT vs_out = v_south;
             QELTO_INDEPENDENT_ITERATIONS
             for (int j = 0; j < size; ++j) {
-                u_east[j] = over<Exact>(um[j + 1] - um[j], h, inv_h);
-                v_east[j] = over<Exact>(vm[j + 1] - vm[j], h, inv_h);
-                us_out[j] = over<Exact>(ud[j] - um[j], h, inv_h);
-                vs_out[j] = over<Exact>(vd[j] - vm[j], h, inv_h);
+                u_east[j] = square(over<Exact>(um[j + 1] - um[j], h, inv_h));
+                v_east[j] = square(over<Exact>(vm[j + 1] - vm[j], h, inv_h));
+                us_out[j] = square(over<Exact>(ud[j] - um[j], h, inv_h));
+                vs_out[j] = square(over<Exact>(vd[j] - vm[j], h, inv_h));
             }
         }
         const double* QELTO_RESTRICT un = u_north;
@@ -90,15 +92,12 @@ void iteration(const FlowIteration& s) {
             const double v_sc = over<Exact>((((vd[j + 1] + vm[j + 1]) - vm[j - 1]) - vd[j - 1]), four_h, inv_four_h);
             const double v_nc = over<Exact>((((vu[j + 1] + vm[j + 1]) - vu[j - 1]) - vm[j - 1]), four_h, inv_four_h);
 
-            const double g_e = 1.0 / std::sqrt(((((ue[j] * ue[j]) + (u_ec * u_ec)) + (ve[j] * ve[j])) + (v_ec * v_ec)) +
-                                               eps_squared);
-            const double g_w = 1.0 / std::sqrt(((((ue[j - 1] * ue[j - 1]) + (u_wc * u_wc)) + (ve[j - 1] * ve[j - 1])) +
-                                                (v_wc * v_wc)) +
-                                               eps_squared);
-            const double g_s = 1.0 / std::sqrt(((((us[j] * us[j]) + (u_sc * u_sc)) + (vs[j] * vs[j])) + (v_sc * v_sc)) +
-                                               eps_squared);
-            const double g_n = 1.0 / std::sqrt(((((un[j] * un[j]) + (u_nc * u_nc)) + (vn[j] * vn[j])) + (v_nc * v_nc)) +
-                                               eps_squared);
+            // ue, ve, us, vs, un, vn hold the normals squared.
+            const double g_e = 1.0 / std::sqrt((((ue[j] + (u_ec * u_ec)) + ve[j]) + (v_ec * v_ec)) + eps_squared);
+            const double g_w =
+                1.0 / std::sqrt((((ue[j - 1] + (u_wc * u_wc)) + ve[j - 1]) + (v_wc * v_wc)) + eps_squared);
+            const double g_s = 1.0 / std::sqrt((((us[j] + (u_sc * u_sc)) + vs[j]) + (v_sc * v_sc)) + eps_squared);
+            const double g_n = 1.0 / std::sqrt((((un[j] + (u_nc * u_nc)) + vn[j]) + (v_nc * v_nc)) + eps_squared);
 
             const double uc = um[j];
             const double vc = vm[j];
