@@ -86,10 +86,9 @@ struct ReinitializationStep {
     double* out;
     const double* positive;
     const double* speed;
-    // With exact reciprocals: inv_h1 and inv_h2 negated where the starting
-    // value was not positive, same row stride.
-    const double* signed_inv_h1;
-    const double* signed_inv_h2;
+    // With exact reciprocals: 1.0 where the starting value was positive,
+    // else -1.0, same row stride.
+    const double* sign;
     int span, stride;
     double h1, h2;
     bool exact_reciprocals;

@@ -214,8 +214,9 @@ void contour(const ContourStep& s) {
 // other. With sign k = +-1 and t1 = k * backward, t2 = k * forward, that is
 // the larger of max(0, t1) and -min(0, t2) on both sides (the two swap places
 // on the negative one, and differ at most in the sign of a zero, which the
-// square drops). k * (d * inv_h) == d * (k * inv_h) since rounding is
-// symmetric; NaN differences give 0 as in the reference.
+// square drops). k * inv_h only flips a sign, and k * (d * inv_h) ==
+// d * (k * inv_h) since rounding is symmetric; NaN differences give 0 as in
+// the reference.
 inline double upwind_square(double t1, double t2) {
     const double a = 0.0 < t1 ? t1 : 0.0;
     const double m = -t2 > a ? -t2 : a;  // a NaN t2 keeps a, like min(0, NaN) == 0
@@ -226,20 +227,21 @@ void reinitialization_exact(const ReinitializationStep& s) {
     const int span = s.span;
     const int stride = s.stride;
     const int inner = span - 1;
+    const double inv_h1 = s.inv_h1, inv_h2 = s.inv_h2;
     for (int r = 1; r < span; ++r) {
         const double* QELTO_RESTRICT here = s.in + static_cast<long>(r) * stride;
         const double* QELTO_RESTRICT up = here - stride;
         const double* QELTO_RESTRICT down = here + stride;
         double* QELTO_RESTRICT out = s.out + static_cast<long>(r) * stride;
         const long k0 = static_cast<long>(r - 1) * inner - 1;
-        const double* QELTO_RESTRICT kx = s.signed_inv_h1 + k0;
-        const double* QELTO_RESTRICT ky = s.signed_inv_h2 + k0;
+        const double* QELTO_RESTRICT sign = s.sign + k0;
         const double* QELTO_RESTRICT speed = s.speed + k0;
         QELTO_INDEPENDENT_ITERATIONS
         for (int c = 1; c < span; ++c) {
             const double C = here[c];
-            const double gx2 = upwind_square((C - here[c - 1]) * kx[c], (here[c + 1] - C) * kx[c]);
-            const double gy2 = upwind_square((C - up[c]) * ky[c], (down[c] - C) * ky[c]);
+            const double kx = sign[c] * inv_h1, ky = sign[c] * inv_h2;
+            const double gx2 = upwind_square((C - here[c - 1]) * kx, (here[c + 1] - C) * kx);
+            const double gy2 = upwind_square((C - up[c]) * ky, (down[c] - C) * ky);
             const double g = std::sqrt(gy2 + gx2);
             out[c] = (1.0 - g) * speed[c] + C;
         }
