@@ -42,6 +42,10 @@ PATHS = [
 # narrower than a vector included; 32 and 61 add a power-of-two side and a
 # long odd one.
 WIDTHS = list(range(1, 18)) + [32, 61]
+# The integer flow's row loops run in whole blocks of two registers' worth of
+# pixels (up to 16), the first block overlapping the rest: 18..33 add every
+# remainder of a 16-pixel block past one block.
+BLOCK_WIDTHS = WIDTHS + list(range(18, 32)) + [33]
 
 SPECIALS = np.array([np.nan, -np.nan, np.inf, -np.inf, 1e300, -1e300, 1e-300, 5e-324, -5e-324,
                      0.0, -0.0, 1.0 + 2.0 ** -52, 2.0 ** 1023])
@@ -62,9 +66,9 @@ def awkward_reals(rng, shape, kind):
 KINDS = ["plain", "magnitudes", "specials"]
 
 
-def cases(make, kinds=KINDS):
+def cases(make, kinds=KINDS, widths=WIDTHS):
     """(width, kind) for every width and kind."""
-    return [pytest.param(w, k, id=f"{w}-{k}") for w in WIDTHS for k in kinds]
+    return [pytest.param(w, k, id=f"{w}-{k}") for w in widths for k in kinds]
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -120,7 +124,7 @@ def awkward_grey(rng, shape, kind):
 
 
 @pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("width, kind", cases(None))
+@pytest.mark.parametrize("width, kind", cases(None, widths=BLOCK_WIDTHS))
 def test_integer_curvature_flow(path, width, kind):
     rng = np.random.default_rng(width * 13 + len(kind))
     for rows in (3, 5, width + 2):

@@ -85,6 +85,12 @@ void reinitialize_window_on_path(VectorPath path, RealGrid& phi, int top, int le
     s.h1 = h1;
     s.h2 = h2;
     s.exact_reciprocals = vector::exact_reciprocal(h1, &s.inv_h1) && vector::exact_reciprocal(h2, &s.inv_h2);
+    std::vector<double> sign;
+    if (s.exact_reciprocals) {
+        sign.resize(inner * inner);
+        for (std::size_t k = 0; k < inner * inner; ++k) sign[k] = positive[k] > 0.5 ? 1.0 : -1.0;
+    }
+    s.sign = sign.data();
     std::vector<double> scratch(3 * prev.stride());
     s.scratch = scratch.data();
 

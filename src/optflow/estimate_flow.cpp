@@ -136,7 +136,7 @@ void estimate_flow_on_path(VectorPath path, RealGrid& u, RealGrid& v, const Real
     s.exact_reciprocals = vector::exact_reciprocal(s.h, &s.inv_h) &&
                           vector::exact_reciprocal(s.four_h, &s.inv_four_h) &&
                           vector::exact_reciprocal(s.hh, &s.inv_hh);
-    std::vector<double> scratch(6 * static_cast<std::size_t>(stride));
+    std::vector<double> scratch(6 * (static_cast<std::size_t>(stride) + 8));
     s.scratch = scratch.data();
 
     const FlowBox compact{0, 0, size};

@@ -3,7 +3,8 @@
 // only where the operation and its operands are literally the same:
 // - (f[j+1] - f[j]) / h is the east normal of cell j and the west normal of
 //   cell j+1; (f[i+1] - f[i]) / h the south normal of row i and the north
-//   normal of row i+1.
+//   normal of row i+1. The normals are only ever squared, so the squares are
+//   what is shared.
 // The cross sums of neighbouring edges add their terms in different orders,
 // so they, and the edge weights built from them, are computed per cell.
 #include <cmath>
@@ -15,12 +16,12 @@ namespace qelto::vector::QELTO_VECTOR_PATH {
 
 namespace {
 
-// (b[j] - a[j]) / h for the interior columns.
+// ((b[j] - a[j]) / h)^2 for the interior columns.
 template <bool Exact>
 void vertical_normals(const double* QELTO_RESTRICT a, const double* QELTO_RESTRICT b, int size, double h,
                       double inv_h, double* QELTO_RESTRICT out) {
     QELTO_INDEPENDENT_ITERATIONS
-    for (int j = 1; j < size; ++j) out[j] = over<Exact>(b[j] - a[j], h, inv_h);
+    for (int j = 1; j < size; ++j) out[j] = square(over<Exact>(b[j] - a[j], h, inv_h));
 }
 
 template <bool Exact>
@@ -31,12 +32,16 @@ void iteration(const FlowIteration& s) {
     const double h = s.h, four_h = s.four_h, hh = s.hh, eps_squared = s.eps_squared;
     const double inv_h = s.inv_h, inv_four_h = s.inv_four_h, inv_hh = s.inv_hh;
     const double tau = s.tau, lambda = s.lambda, alpha = s.alpha, beta = s.beta;
+    // Scratch rows a cache line further apart than the box rows: at a box
+    // row of 512 values, 4 KiB apart, the loads of one pass would wait on the
+    // stores of the last to unrelated addresses (4K aliasing).
+    const long pitch = stride + 8;
     double* QELTO_RESTRICT u_east = s.scratch;
-    double* QELTO_RESTRICT v_east = s.scratch + stride;
-    double* u_north = s.scratch + 2 * stride;
-    double* v_north = s.scratch + 3 * stride;
-    double* u_south = s.scratch + 4 * stride;
-    double* v_south = s.scratch + 5 * stride;
+    double* QELTO_RESTRICT v_east = s.scratch + pitch;
+    double* u_north = s.scratch + 2 * pitch;
+    double* v_north = s.scratch + 3 * pitch;
+    double* u_south = s.scratch + 4 * pitch;
+    double* v_south = s.scratch + 5 * pitch;
     vertical_normals<Exact>(s.u, s.u + stride, size, h, inv_h, u_north);
     vertical_normals<Exact>(s.v, s.v + stride, size, h, inv_h, v_north);
     for (int i = 1; i < size; ++i) {
@@ -56,12 +61,19 @@ void iteration(const FlowIteration& s) {
         const double* QELTO_RESTRICT m_back_x = s.m_back_x + k0;
         const double* QELTO_RESTRICT m_back_y = s.m_back_y + k0;
 
-        vertical_normals<Exact>(um, ud, size, h, inv_h, u_south);
-        vertical_normals<Exact>(vm, vd, size, h, inv_h, v_south);
-        QELTO_INDEPENDENT_ITERATIONS
-        for (int j = 0; j < size; ++j) {
-            u_east[j] = over<Exact>(um[j + 1] - um[j], h, inv_h);
-            v_east[j] = over<Exact>(vm[j + 1] - vm[j], h, inv_h);
+        // The squares of the row's east and south normals in one pass (the
+        // normals are only ever squared); the south one at column 0 is a
+        // by-product, never read.
+        {
+            double* QELTO_RESTRICT us_out = u_south;
+            double* QELTO_RESTRICT vs_out = v_south;
+            QELTO_INDEPENDENT_ITERATIONS
+            for (int j = 0; j < size; ++j) {
+                u_east[j] = square(over<Exact>(um[j + 1] - um[j], h, inv_h));
+                v_east[j] = square(over<Exact>(vm[j + 1] - vm[j], h, inv_h));
+                us_out[j] = square(over<Exact>(ud[j] - um[j], h, inv_h));
+                vs_out[j] = square(over<Exact>(vd[j] - vm[j], h, inv_h));
+            }
         }
         const double* QELTO_RESTRICT un = u_north;
         const double* QELTO_RESTRICT vn = v_north;
@@ -80,15 +92,12 @@ void iteration(const FlowIteration& s) {
             const double v_sc = over<Exact>((((vd[j + 1] + vm[j + 1]) - vm[j - 1]) - vd[j - 1]), four_h, inv_four_h);
             const double v_nc = over<Exact>((((vu[j + 1] + vm[j + 1]) - vu[j - 1]) - vm[j - 1]), four_h, inv_four_h);
 
-            const double g_e = 1.0 / std::sqrt(((((ue[j] * ue[j]) + (u_ec * u_ec)) + (ve[j] * ve[j])) + (v_ec * v_ec)) +
-                                               eps_squared);
-            const double g_w = 1.0 / std::sqrt(((((ue[j - 1] * ue[j - 1]) + (u_wc * u_wc)) + (ve[j - 1] * ve[j - 1])) +
-                                                (v_wc * v_wc)) +
-                                               eps_squared);
-            const double g_s = 1.0 / std::sqrt(((((us[j] * us[j]) + (u_sc * u_sc)) + (vs[j] * vs[j])) + (v_sc * v_sc)) +
-                                               eps_squared);
-            const double g_n = 1.0 / std::sqrt(((((un[j] * un[j]) + (u_nc * u_nc)) + (vn[j] * vn[j])) + (v_nc * v_nc)) +
-                                               eps_squared);
+            // ue, ve, us, vs, un, vn hold the normals squared.
+            const double g_e = 1.0 / std::sqrt((((ue[j] + (u_ec * u_ec)) + ve[j]) + (v_ec * v_ec)) + eps_squared);
+            const double g_w =
+                1.0 / std::sqrt((((ue[j - 1] + (u_wc * u_wc)) + ve[j - 1]) + (v_wc * v_wc)) + eps_squared);
+            const double g_s = 1.0 / std::sqrt((((us[j] + (u_sc * u_sc)) + vs[j]) + (v_sc * v_sc)) + eps_squared);
+            const double g_n = 1.0 / std::sqrt((((un[j] + (u_nc * u_nc)) + vn[j]) + (v_nc * v_nc)) + eps_squared);
 
             const double uc = um[j];
             const double vc = vm[j];

@@ -44,7 +44,7 @@ struct FlowIteration {
     double h, four_h, hh, eps_squared, tau, lambda, alpha, beta;
     bool exact_reciprocals;  // h, four_h and hh are powers of two
     double inv_h, inv_four_h, inv_hh;
-    double* scratch;  // 6 * (size + 1) values
+    double* scratch;  // 6 * (size + 9) values
 };
 
 // One integer curvature-flow step on the interior of a rows x cols grid;
@@ -86,6 +86,9 @@ struct ReinitializationStep {
     double* out;
     const double* positive;
     const double* speed;
+    // With exact reciprocals: 1.0 where the starting value was positive,
+    // else -1.0, same row stride.
+    const double* sign;
     int span, stride;
     double h1, h2;
     bool exact_reciprocals;

@@ -7,7 +7,10 @@
 // - contour and reinitialisation: (f[j+1] - f[j]) / h is the forward
 //   difference of pixel j and the backward one of pixel j+1 (likewise down a
 //   column). The contour's face sums add their terms in different orders on
-//   neighbouring pixels, so they are computed per pixel.
+//   neighbouring pixels, so they are computed per pixel. Where the spacings
+//   are powers of two the reinitialisation shares nothing: a difference is
+//   then a subtraction and a multiplication, cheaper than a trip through
+//   scratch.
 #include <cmath>
 #include <cstdint>
 
@@ -29,40 +32,65 @@ inline double face_term(double difference, double tangential, const IntegerFlowS
     return a * a + b * b;
 }
 
+// The loops below mix doubles with 32-bit floats and ints, so one iteration
+// of their vector loop covers twice a register's doubles.
+constexpr int mixed_width = 2 * lanes;
+
 // Face between rows a and b (below it) at each interior column: sqrt of the
 // face term and the flux sqrt(1 / (term + eps)) * (b - a).
 template <bool Exact>
 void integer_vertical_faces(const std::int32_t* QELTO_RESTRICT a, const std::int32_t* QELTO_RESTRICT b,
                             const IntegerFlowStep& s, double* QELTO_RESTRICT root, double* QELTO_RESTRICT flux) {
     const double eps = s.eps;
-    QELTO_INDEPENDENT_ITERATIONS
-    for (int j = 1; j < s.cols - 1; ++j) {
-        const double difference = static_cast<double>(b[j]) - static_cast<double>(a[j]);
-        const double tangential = ((static_cast<double>(a[j + 1]) + static_cast<double>(b[j + 1])) -
-                                   static_cast<double>(a[j - 1])) -
-                                  static_cast<double>(b[j - 1]);
-        const double term = face_term<Exact>(difference, tangential, s);
-        root[j] = std::sqrt(term);
-        flux[j] = std::sqrt(1.0 / (term + eps)) * difference;
-    }
+    in_whole_vectors<mixed_width>(1, s.cols - 1, [&](int from, int to) {
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int j = from; j < to; ++j) {
+            const double difference = static_cast<double>(b[j]) - static_cast<double>(a[j]);
+            const double tangential = ((static_cast<double>(a[j + 1]) + static_cast<double>(b[j + 1])) -
+                                       static_cast<double>(a[j - 1])) -
+                                      static_cast<double>(b[j - 1]);
+            const double term = face_term<Exact>(difference, tangential, s);
+            root[j] = std::sqrt(term);
+            flux[j] = std::sqrt(1.0 / (term + eps)) * difference;
+        }
+    });
 }
 
-// Face between columns j and j + 1 of row mid, for j = 0 .. cols - 2.
+// The faces of row mid (not the first or last row) in one pass: the
+// horizontal face between columns j and j + 1 (h_root, h_flux at j, for
+// j = 0 .. cols - 2) and the vertical face between mid and down (v_root,
+// v_flux at the interior columns). Both read mid[j], mid[j + 1], down[j] and
+// down[j + 1], so they are converted once. The vertical face at j = 0 is a
+// by-product from the neighbouring rows' ends (in the grid, never read), so
+// that one loop covers both.
 template <bool Exact>
-void integer_horizontal_faces(const std::int32_t* QELTO_RESTRICT up, const std::int32_t* QELTO_RESTRICT mid,
-                              const std::int32_t* QELTO_RESTRICT down, const IntegerFlowStep& s,
-                              double* QELTO_RESTRICT root, double* QELTO_RESTRICT flux) {
+void integer_row_faces(const std::int32_t* QELTO_RESTRICT up, const std::int32_t* QELTO_RESTRICT mid,
+                       const std::int32_t* QELTO_RESTRICT down, const IntegerFlowStep& s,
+                       double* QELTO_RESTRICT h_root, double* QELTO_RESTRICT h_flux, double* QELTO_RESTRICT v_root,
+                       double* QELTO_RESTRICT v_flux) {
     const double eps = s.eps;
-    QELTO_INDEPENDENT_ITERATIONS
-    for (int j = 0; j < s.cols - 1; ++j) {
-        const double difference = static_cast<double>(mid[j + 1]) - static_cast<double>(mid[j]);
-        const double tangential = ((static_cast<double>(down[j]) + static_cast<double>(down[j + 1])) -
-                                   static_cast<double>(up[j])) -
-                                  static_cast<double>(up[j + 1]);
-        const double term = face_term<Exact>(difference, tangential, s);
-        root[j] = std::sqrt(term);
-        flux[j] = std::sqrt(1.0 / (term + eps)) * difference;
-    }
+    in_whole_vectors<mixed_width>(0, s.cols - 1, [&](int from, int to) {
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int j = from; j < to; ++j) {
+            const double m_w = static_cast<double>(mid[j - 1]), m_c = static_cast<double>(mid[j]);
+            const double m_e = static_cast<double>(mid[j + 1]);
+            const double d_w = static_cast<double>(down[j - 1]), d_c = static_cast<double>(down[j]);
+            const double d_e = static_cast<double>(down[j + 1]);
+            const double u_c = static_cast<double>(up[j]), u_e = static_cast<double>(up[j + 1]);
+
+            const double h_difference = m_e - m_c;
+            const double h_tangential = ((d_c + d_e) - u_c) - u_e;
+            const double h_term = face_term<Exact>(h_difference, h_tangential, s);
+            h_root[j] = std::sqrt(h_term);
+            h_flux[j] = std::sqrt(1.0 / (h_term + eps)) * h_difference;
+
+            const double v_difference = d_c - m_c;
+            const double v_tangential = ((m_e + d_e) - m_w) - d_w;
+            const double v_term = face_term<Exact>(v_difference, v_tangential, s);
+            v_root[j] = std::sqrt(v_term);
+            v_flux[j] = std::sqrt(1.0 / (v_term + eps)) * v_difference;
+        }
+    });
 }
 
 // Truncation toward zero to a 32-bit int, int_out_of_range (INT32_MIN) for
@@ -90,21 +118,22 @@ void integer_step(const IntegerFlowStep& s) {
         const std::int32_t* QELTO_RESTRICT mid = up + cols;
         const std::int32_t* QELTO_RESTRICT down = mid + cols;
         std::int32_t* QELTO_RESTRICT out = s.out + static_cast<long>(i) * cols;
-        integer_vertical_faces<Exact>(mid, down, s, south_root, south_flux);
-        integer_horizontal_faces<Exact>(up, mid, down, s, h_root, h_flux);
+        integer_row_faces<Exact>(up, mid, down, s, h_root, h_flux, south_root, south_flux);
         const double* QELTO_RESTRICT n_root = north_root;
         const double* QELTO_RESTRICT n_flux = north_flux;
         const double* QELTO_RESTRICT s_root = south_root;
         const double* QELTO_RESTRICT s_flux = south_flux;
         const double* QELTO_RESTRICT x_root = h_root;
         const double* QELTO_RESTRICT x_flux = h_flux;
-        QELTO_INDEPENDENT_ITERATIONS
-        for (int j = 1; j < cols - 1; ++j) {
-            // t_e is the face to the right, t_w the one to the left.
-            const double k = (x_flux[j] - x_flux[j - 1]) * r + (s_flux[j] - n_flux[j]) * r;
-            const double g = ((x_root[j - 1] + s_root[j]) + n_root[j]) + x_root[j];
-            out[j] = truncate(k * ((g * 0.25) * time_step) + static_cast<double>(mid[j]));
-        }
+        in_whole_vectors<mixed_width>(1, cols - 1, [&](int from, int to) {
+            QELTO_INDEPENDENT_ITERATIONS
+            for (int j = from; j < to; ++j) {
+                // t_e is the face to the right, t_w the one to the left.
+                const double k = (x_flux[j] - x_flux[j - 1]) * r + (s_flux[j] - n_flux[j]) * r;
+                const double g = ((x_root[j - 1] + s_root[j]) + n_root[j]) + x_root[j];
+                out[j] = truncate(k * ((g * 0.25) * time_step) + static_cast<double>(mid[j]));
+            }
+        });
         double* t = north_root; north_root = south_root; south_root = t;
         t = north_flux; north_flux = south_flux; south_flux = t;
     }
@@ -176,6 +205,48 @@ void contour(const ContourStep& s) {
 }
 
 // --- reinitialisation -------------------------------------------------------
+
+// With exact reciprocals each pixel forms its own differences in one pass
+// over the row (a subtraction and a multiplication cost less than a store and
+// two reloads), and the upwind choice folds into the sign of the reciprocal:
+// the reference squares the larger of max(0, p) and -min(0, m), where (p, m)
+// is (backward, forward) on the positive side and (forward, backward) on the
+// other. With sign k = +-1 and t1 = k * backward, t2 = k * forward, that is
+// the larger of max(0, t1) and -min(0, t2) on both sides (the two swap places
+// on the negative one, and differ at most in the sign of a zero, which the
+// square drops). k * inv_h only flips a sign, and k * (d * inv_h) ==
+// d * (k * inv_h) since rounding is symmetric; NaN differences give 0 as in
+// the reference.
+inline double upwind_square(double t1, double t2) {
+    const double a = 0.0 < t1 ? t1 : 0.0;
+    const double m = -t2 > a ? -t2 : a;  // a NaN t2 keeps a, like min(0, NaN) == 0
+    return m * m;
+}
+
+void reinitialization_exact(const ReinitializationStep& s) {
+    const int span = s.span;
+    const int stride = s.stride;
+    const int inner = span - 1;
+    const double inv_h1 = s.inv_h1, inv_h2 = s.inv_h2;
+    for (int r = 1; r < span; ++r) {
+        const double* QELTO_RESTRICT here = s.in + static_cast<long>(r) * stride;
+        const double* QELTO_RESTRICT up = here - stride;
+        const double* QELTO_RESTRICT down = here + stride;
+        double* QELTO_RESTRICT out = s.out + static_cast<long>(r) * stride;
+        const long k0 = static_cast<long>(r - 1) * inner - 1;
+        const double* QELTO_RESTRICT sign = s.sign + k0;
+        const double* QELTO_RESTRICT speed = s.speed + k0;
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int c = 1; c < span; ++c) {
+            const double C = here[c];
+            const double kx = sign[c] * inv_h1, ky = sign[c] * inv_h2;
+            const double gx2 = upwind_square((C - here[c - 1]) * kx, (here[c + 1] - C) * kx);
+            const double gy2 = upwind_square((C - up[c]) * ky, (down[c] - C) * ky);
+            const double g = std::sqrt(gy2 + gx2);
+            out[c] = (1.0 - g) * speed[c] + C;
+        }
+    }
+}
 
 template <bool Exact>
 void reinitialization(const ReinitializationStep& s) {
@@ -255,7 +326,7 @@ void contour_step(const ContourStep& s) {
 void reinitialization_step(const ReinitializationStep& s) {
     if (s.span < 2) return;
     if (s.exact_reciprocals) {
-        reinitialization<true>(s);
+        reinitialization_exact(s);
     } else {
         reinitialization<false>(s);
     }

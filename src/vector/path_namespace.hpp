@@ -39,4 +39,31 @@ inline T over(T x, T d, T inv_d) {
 
 inline double square(double x) { return x * x; }
 
+// Doubles per vector register on this path.
+#if defined(__AVX512F__)
+constexpr int lanes = 8;
+#elif defined(__AVX__)
+constexpr int lanes = 4;
+#else
+constexpr int lanes = 2;
+#endif
+
+// Calls rows(from, to) so that together the calls cover [begin, end) and each
+// covers a whole number of `width` pixels where the range is wider than that:
+// a first block at begin, then the rest from where it leaves a multiple. The
+// overlap is computed twice with the same result, which costs less than the
+// compiler's remainder loops (a narrower vector loop, then scalar code whose
+// square roots and divisions cost as much as a vector's). width is the
+// pixels per iteration of the vectorised loop. For loops whose outputs do not
+// overlap their inputs.
+template <int width, class Rows>
+inline void in_whole_vectors(int begin, int end, Rows rows) {
+    const int rest = (end - begin) % width;
+    if (end - begin > width && rest != 0) {
+        rows(begin, begin + width);
+        begin += rest;
+    }
+    rows(begin, end);
+}
+
 }  // namespace qelto::vector::QELTO_VECTOR_PATH
