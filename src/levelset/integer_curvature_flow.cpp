@@ -32,6 +32,20 @@ void check_image(const IntGrid& image, int rows, int cols) {
     }
 }
 
+// Borders copy their inward neighbour from before the step; the column rule
+// runs last and so sets the corners.
+template <class T>
+void copy_inward_borders(const IntGrid& image, Grid<T>& next, int rows, int cols) {
+    for (int j = 1; j <= cols - 2; ++j) {
+        next(0, j) = image(1, j);
+        next(rows - 1, j) = image(rows - 2, j);
+    }
+    for (int i = 0; i < rows; ++i) {
+        next(i, 0) = image(i, 1);
+        next(i, cols - 1) = image(i, cols - 2);
+    }
+}
+
 float spacing(int rows, int cols) { return static_cast<float>(1.0 / static_cast<double>(std::max(rows, cols))); }
 
 }  // namespace
@@ -67,14 +81,7 @@ void integer_curvature_flow_on_path(VectorPath path, IntGrid& image, int rows, i
         s.in = image.data();
         s.out = next.data();
         kernels.integer_flow_step(s);
-        for (int j = 1; j <= cols - 2; ++j) {
-            next(0, j) = image(1, j);
-            next(rows - 1, j) = image(rows - 2, j);
-        }
-        for (int i = 0; i < rows; ++i) {
-            next(i, 0) = image(i, 1);
-            next(i, cols - 1) = image(i, cols - 2);
-        }
+        copy_inward_borders(image, next, rows, cols);
         image.swap(next);
     }
 }
@@ -112,16 +119,7 @@ void integer_curvature_flow_reference(IntGrid& image, int rows, int cols, const 
                 out[j] = k * ((g * 0.25) * time_step) + static_cast<double>(C);
             }
         }
-        // Borders copy their inward neighbour from before this step; the
-        // column rule runs last and so sets the corners.
-        for (int j = 1; j <= cols - 2; ++j) {
-            next(0, j) = image(1, j);
-            next(rows - 1, j) = image(rows - 2, j);
-        }
-        for (int i = 0; i < rows; ++i) {
-            next(i, 0) = image(i, 1);
-            next(i, cols - 1) = image(i, cols - 2);
-        }
+        copy_inward_borders(image, next, rows, cols);
         for (int i = 0; i < rows; ++i) {
             const double* from = next.row(i);
             std::int32_t* to = image.row(i);
