@@ -32,6 +32,7 @@ import numpy as np
 
 import _qelto_testing as qt
 import qelto
+from bench_level_set import ring_image
 
 QUICK = "--quick" in sys.argv
 REPEATS = 2 if QUICK else 3
@@ -168,14 +169,6 @@ def kernel_rows(costs):
 
 
 # --- 3. public functions ------------------------------------------------------------------
-
-def ring_image(size, radius, rng):
-    c = size // 2
-    i, j = np.mgrid[:size, :size]
-    d = np.hypot(i - c, j - c)
-    ring = (d < radius - 2) & (d > 0.6 * radius)
-    return np.where(ring, 180.0, 40.0) + rng.normal(0.0, 4.0, (size, size))
-
 
 def level_set_case(radius, rng):
     span = int(np.float32(radius + 15) + np.float32(radius + 15))

@@ -31,25 +31,6 @@ Spacing spacing(int rows, int cols) {
     return {h_single, q_single, r_single};
 }
 
-// Borders copy their inward neighbours as they stood at the start of the
-// step, so they trail by one step. Corners copy along their row.
-void copy_borders(const RealGrid& image, RealGrid& next, int rows, int cols) {
-    const double* second = image.row(1);
-    const double* second_last = image.row(rows - 2);
-    double* top = next.row(0);
-    double* bottom = next.row(rows - 1);
-    for (int j = 1; j < cols - 1; ++j) {
-        top[j] = second[j];
-        bottom[j] = second_last[j];
-    }
-    for (int i = 0; i < rows; ++i) {
-        const double* source = image.row(i);
-        double* out = next.row(i);
-        out[0] = source[1];
-        out[cols - 1] = source[cols - 2];
-    }
-}
-
 }  // namespace
 
 void curvature_flow(RealGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
@@ -80,7 +61,7 @@ void curvature_flow_on_path(VectorPath path, RealGrid& image, int rows, int cols
         s.in = image.data();
         s.out = next.data();
         kernels.curvature_flow_step(s);
-        copy_borders(image, next, rows, cols);
+        copy_inward_borders(image, next, rows, cols);
         // Every cell of next has been written, so exchanging equals copying.
         image.swap(next);
     }
@@ -125,7 +106,7 @@ void curvature_flow_reference(RealGrid& image, int rows, int cols, const StopChe
                 out[j] = (curvature * (magnitude * time_step)) + c;
             }
         }
-        copy_borders(image, next, rows, cols);
+        copy_inward_borders(image, next, rows, cols);
         // Every cell of next has been written, so exchanging equals copying.
         image.swap(next);
     }

@@ -32,20 +32,6 @@ void check_image(const IntGrid& image, int rows, int cols) {
     }
 }
 
-// Borders copy their inward neighbour from before the step; the column rule
-// runs last and so sets the corners.
-template <class T>
-void copy_inward_borders(const IntGrid& image, Grid<T>& next, int rows, int cols) {
-    for (int j = 1; j <= cols - 2; ++j) {
-        next(0, j) = image(1, j);
-        next(rows - 1, j) = image(rows - 2, j);
-    }
-    for (int i = 0; i < rows; ++i) {
-        next(i, 0) = image(i, 1);
-        next(i, cols - 1) = image(i, cols - 2);
-    }
-}
-
 float spacing(int rows, int cols) { return static_cast<float>(1.0 / static_cast<double>(std::max(rows, cols))); }
 
 }  // namespace
