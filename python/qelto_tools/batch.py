@@ -228,18 +228,7 @@ def _filter_task(image: np.ndarray) -> np.ndarray:
 def filter_frames(sources: Iterable[Source], settings: Optional[Settings] = None, **options: Any) -> Batch:
     """``filtr`` on every frame: writes ``NNNN-name-filtered.npy`` (or ``filtered.tif``) and a PNG."""
     settings = settings or Settings(**options)
-    refs = _prepare(sources, settings, ["filtr"])
-    arrays = ArrayOutput(settings.out, "filtered", settings.arrays)
-
-    def finish(frame: FrameResult, image: np.ndarray, smoothed: np.ndarray) -> None:
-        stem = _frame_stem(frame)
-        frame.output = arrays.write(stem, smoothed)
-        save_grey(settings.out / f"{stem}-filtered.png", smoothed)
-
-    try:
-        return _run(refs, _filter_task, (), finish, settings, "filter")
-    finally:
-        arrays.close()
+    return _image_per_frame(sources, settings, "filtr", _filter_task, "filtered", save_grey, "filter")
 
 
 def _contour_task(phi: np.ndarray) -> np.ndarray:
@@ -250,16 +239,24 @@ def contour(sources: Iterable[Source], settings: Optional[Settings] = None, **op
     """The zero-contour mask of every frame (a level-set function): ``NNNN-name-mask.png``, 0 or 255,
     and the mask as an array unless ``arrays`` is "none"."""
     settings = settings or Settings(**options)
-    refs = _prepare(sources, settings, ["vizualizace_krivky_vrstevnice"])
-    arrays = ArrayOutput(settings.out, "mask", settings.arrays)
+    return _image_per_frame(sources, settings, "vizualizace_krivky_vrstevnice", _contour_task, "mask",
+                            save_mask, "contour")
 
-    def finish(frame: FrameResult, image: np.ndarray, mask: np.ndarray) -> None:
+
+def _image_per_frame(sources: Iterable[Source], settings: Settings, operation: str,
+                     task: Callable[[np.ndarray], np.ndarray], kind: str,
+                     save_png: Callable[[Path, np.ndarray], None], label: str) -> Batch:
+    """One image out per frame: the array as ``kind`` and a PNG ``NNNN-name-kind.png``."""
+    refs = _prepare(sources, settings, [operation])
+    arrays = ArrayOutput(settings.out, kind, settings.arrays)
+
+    def finish(frame: FrameResult, image: np.ndarray, result: np.ndarray) -> None:
         stem = _frame_stem(frame)
-        frame.output = arrays.write(stem, mask)
-        save_mask(settings.out / f"{stem}-mask.png", mask)
+        frame.output = arrays.write(stem, result)
+        save_png(settings.out / f"{stem}-{kind}.png", result)
 
     try:
-        return _run(refs, _contour_task, (), finish, settings, "contour")
+        return _run(refs, task, (), finish, settings, label)
     finally:
         arrays.close()
 
