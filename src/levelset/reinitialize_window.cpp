@@ -64,33 +64,34 @@ void reinitialize_window_on_path(VectorPath path, RealGrid& phi, int top, int le
 
     WindowBuffer prev(span), next(span);
     for (int r = 0; r <= span; ++r) std::copy(phi.row(top + r) + left, phi.row(top + r) + left + span + 1, prev.row(r));
-    // The sign (as 1.0 or 0.0, so that it can steer vector lanes) and the
-    // speed come from the starting values and do not change.
+    // The sign and the speed come from the starting values and do not
+    // change. The sign is kept as the factor the differences are multiplied
+    // by: +-1.0, or +-1 / h where that reciprocal is exact.
     const std::size_t inner = span >= 2 ? static_cast<std::size_t>(span) - 1 : 0;
-    std::vector<double> speed(inner * inner), positive(inner * inner);
+    vector::ReinitializationStep s{};
+    double inv_h1 = 1.0, inv_h2 = 1.0;
+    s.exact_reciprocals = vector::exact_reciprocal(h1, &inv_h1) && vector::exact_reciprocal(h2, &inv_h2);
+    if (!s.exact_reciprocals) inv_h1 = inv_h2 = 1.0;
+    std::vector<double> speed(inner * inner), factor_x(inner * inner), factor_y;
+    if (inv_h2 != inv_h1) factor_y.resize(inner * inner);
     for (int r = 1, k = 0; r <= span - 1; ++r) {
         const double* start = phi.row(top + r) + left;
         for (int c = 1; c <= span - 1; ++c, ++k) {
             const double phi0 = start[c];
-            const double s = phi0 / std::sqrt(phi0 * phi0 + levelset_epsilon);
-            positive[k] = s > 0 ? 1.0 : 0.0;
-            speed[k] = s * time_step;
+            const double s0 = phi0 / std::sqrt(phi0 * phi0 + levelset_epsilon);
+            const double sign = s0 > 0 ? 1.0 : -1.0;
+            factor_x[k] = sign * inv_h1;
+            if (!factor_y.empty()) factor_y[k] = sign * inv_h2;
+            speed[k] = s0 * time_step;
         }
     }
-    vector::ReinitializationStep s{};
-    s.positive = positive.data();
+    s.factor_x = factor_x.data();
+    s.factor_y = factor_y.empty() ? s.factor_x : factor_y.data();
     s.speed = speed.data();
     s.span = span;
     s.stride = static_cast<int>(prev.stride());
     s.h1 = h1;
     s.h2 = h2;
-    s.exact_reciprocals = vector::exact_reciprocal(h1, &s.inv_h1) && vector::exact_reciprocal(h2, &s.inv_h2);
-    std::vector<double> sign;
-    if (s.exact_reciprocals) {
-        sign.resize(inner * inner);
-        for (std::size_t k = 0; k < inner * inner; ++k) sign[k] = positive[k] > 0.5 ? 1.0 : -1.0;
-    }
-    s.sign = sign.data();
     std::vector<double> scratch(3 * prev.stride());
     s.scratch = scratch.data();
 

@@ -78,21 +78,19 @@ struct ContourStep {
 };
 
 // One upwind reinitialisation step on the interior of a window buffer (row
-// stride `stride`, `in` and `out` at window pixel (0, 0)). positive is 1.0
-// where the starting value was positive, else 0.0; both it and speed have
-// row stride span - 1.
+// stride `stride`, `in` and `out` at window pixel (0, 0)). The factors are
+// k = 1.0 where the starting value was positive, else -1.0, times 1 / h1 and
+// 1 / h2 where those are exact (exact_reciprocals), else k alone; factor_y
+// may be factor_x. They and speed have row stride span - 1.
 struct ReinitializationStep {
     const double* in;
     double* out;
-    const double* positive;
+    const double* factor_x;
+    const double* factor_y;
     const double* speed;
-    // With exact reciprocals: 1.0 where the starting value was positive,
-    // else -1.0, same row stride.
-    const double* sign;
     int span, stride;
     double h1, h2;
     bool exact_reciprocals;
-    double inv_h1, inv_h2;
     double* scratch;  // 3 * stride values
 };
 

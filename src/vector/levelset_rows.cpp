@@ -206,54 +206,58 @@ void contour(const ContourStep& s) {
 
 // --- reinitialisation -------------------------------------------------------
 
-// With exact reciprocals each pixel forms its own differences in one pass
-// over the row (a subtraction and a multiplication cost less than a store and
-// two reloads), and the upwind choice folds into the sign of the reciprocal:
-// the reference squares the larger of max(0, p) and -min(0, m), where (p, m)
+// The reference squares the larger of max(0, p) and -min(0, m), where (p, m)
 // is (backward, forward) on the positive side and (forward, backward) on the
-// other. With sign k = +-1 and t1 = k * backward, t2 = k * forward, that is
-// the larger of max(0, t1) and -min(0, t2) on both sides (the two swap places
-// on the negative one, and differ at most in the sign of a zero, which the
-// square drops). k * inv_h only flips a sign, and k * (d * inv_h) ==
-// d * (k * inv_h) since rounding is symmetric; NaN differences give 0 as in
-// the reference.
-inline double upwind_square(double t1, double t2) {
-    const double a = 0.0 < t1 ? t1 : 0.0;
-    const double m = -t2 > a ? -t2 : a;  // a NaN t2 keeps a, like min(0, NaN) == 0
+// other. With the starting sign k = +-1, t = k * backward and u = -(k *
+// forward), that is the larger of max(0, t) and u on both sides: the two swap
+// places on the negative side and differ at most in the sign of a zero, which
+// the square drops. A NaN t or u gives what the reference's NaN gives. Each
+// step multiplies by a factor (k, or k / h where 1 / h is exact) instead of
+// choosing lanes; the sign flips are exact since rounding is symmetric.
+inline double upwind_square(double t, double u) {
+    const double a = 0.0 < t ? t : 0.0;
+    const double m = u > a ? u : a;  // a NaN u keeps a, like min(0, NaN) == 0
     return m * m;
 }
 
+// With exact reciprocals each pixel forms its own differences in the row
+// pass (a subtraction and a multiplication cost less than a store and two
+// reloads): with f = k / h, t = (C - W) * f and u = (C - E) * f, since
+// -((E - C) * f) == (C - E) * f.
+template <bool EqualSpacing>
 void reinitialization_exact(const ReinitializationStep& s) {
     const int span = s.span;
     const int stride = s.stride;
     const int inner = span - 1;
-    const double inv_h1 = s.inv_h1, inv_h2 = s.inv_h2;
     for (int r = 1; r < span; ++r) {
         const double* QELTO_RESTRICT here = s.in + static_cast<long>(r) * stride;
         const double* QELTO_RESTRICT up = here - stride;
         const double* QELTO_RESTRICT down = here + stride;
         double* QELTO_RESTRICT out = s.out + static_cast<long>(r) * stride;
         const long k0 = static_cast<long>(r - 1) * inner - 1;
-        const double* QELTO_RESTRICT sign = s.sign + k0;
+        const double* QELTO_RESTRICT factor_x = s.factor_x + k0;
+        const double* QELTO_RESTRICT factor_y = (EqualSpacing ? s.factor_x : s.factor_y) + k0;
         const double* QELTO_RESTRICT speed = s.speed + k0;
         QELTO_INDEPENDENT_ITERATIONS
         for (int c = 1; c < span; ++c) {
             const double C = here[c];
-            const double kx = sign[c] * inv_h1, ky = sign[c] * inv_h2;
-            const double gx2 = upwind_square((C - here[c - 1]) * kx, (here[c + 1] - C) * kx);
-            const double gy2 = upwind_square((C - up[c]) * ky, (down[c] - C) * ky);
+            const double fx = factor_x[c], fy = factor_y[c];
+            const double gx2 = upwind_square((C - here[c - 1]) * fx, (C - here[c + 1]) * fx);
+            const double gy2 = upwind_square((C - up[c]) * fy, (C - down[c]) * fy);
             const double g = std::sqrt(gy2 + gx2);
             out[c] = (1.0 - g) * speed[c] + C;
         }
     }
 }
 
-template <bool Exact>
+// A general spacing: each division is shared between neighbours (pixel c's
+// forward difference is pixel c + 1's backward one), so the differences go
+// through scratch rows first; the factors are the signs k.
 void reinitialization(const ReinitializationStep& s) {
     const int span = s.span;
     const int stride = s.stride;
     const int inner = span - 1;
-    const double h1 = s.h1, h2 = s.h2, inv_h1 = s.inv_h1, inv_h2 = s.inv_h2;
+    const double h1 = s.h1, h2 = s.h2;
     double* QELTO_RESTRICT dx = s.scratch;  // index c: (f[c] - f[c-1]) / h1
     double* dy_north = s.scratch + stride;
     double* dy_south = s.scratch + 2 * stride;
@@ -261,43 +265,29 @@ void reinitialization(const ReinitializationStep& s) {
         const double* QELTO_RESTRICT above = s.in;
         const double* QELTO_RESTRICT first = s.in + stride;
         QELTO_INDEPENDENT_ITERATIONS
-        for (int c = 1; c < span; ++c) dy_north[c] = over<Exact>(first[c] - above[c], h2, inv_h2);
+        for (int c = 1; c < span; ++c) dy_north[c] = (first[c] - above[c]) / h2;
     }
     for (int r = 1; r < span; ++r) {
         const double* QELTO_RESTRICT here = s.in + static_cast<long>(r) * stride;
         const double* QELTO_RESTRICT down = here + stride;
         double* QELTO_RESTRICT out = s.out + static_cast<long>(r) * stride;
-        const double* QELTO_RESTRICT positive = s.positive + static_cast<long>(r - 1) * inner - 1;
+        const double* QELTO_RESTRICT sign = s.factor_x + static_cast<long>(r - 1) * inner - 1;
         const double* QELTO_RESTRICT speed = s.speed + static_cast<long>(r - 1) * inner - 1;
         double* QELTO_RESTRICT south = dy_south;
         QELTO_INDEPENDENT_ITERATIONS
-        for (int c = 1; c <= span; ++c) dx[c] = over<Exact>(here[c] - here[c - 1], h1, inv_h1);
+        for (int c = 1; c <= span; ++c) dx[c] = (here[c] - here[c - 1]) / h1;
         QELTO_INDEPENDENT_ITERATIONS
-        for (int c = 1; c < span; ++c) south[c] = over<Exact>(down[c] - here[c], h2, inv_h2);
+        for (int c = 1; c < span; ++c) south[c] = (down[c] - here[c]) / h2;
         const double* QELTO_RESTRICT xd = dx;
         const double* QELTO_RESTRICT north = dy_north;
         const double* QELTO_RESTRICT south_in = dy_south;
         QELTO_INDEPENDENT_ITERATIONS
         for (int c = 1; c < span; ++c) {
-            const double C = here[c];
-            const double backward_x = xd[c];
-            const double forward_x = xd[c + 1];
-            const double backward_y = north[c];
-            const double forward_y = south_in[c];
-            const bool up_wind = positive[c] > 0.5;
-            // max(0, x) and min(0, x) as std::max and std::min give them.
-            const double pa = up_wind ? backward_x : forward_x;
-            const double pb = up_wind ? forward_x : backward_x;
-            const double pc = up_wind ? backward_y : forward_y;
-            const double pd = up_wind ? forward_y : backward_y;
-            const double a = 0.0 < pa ? pa : 0.0;
-            const double b = pb < 0.0 ? pb : 0.0;
-            const double cc = 0.0 < pc ? pc : 0.0;
-            const double d = pd < 0.0 ? pd : 0.0;
-            const double gx = -b > a ? b : a;
-            const double gy = -d > cc ? d : cc;
-            const double g = std::sqrt(gy * gy + gx * gx);
-            out[c] = (1.0 - g) * speed[c] + C;
+            const double k = sign[c];
+            const double gx2 = upwind_square(xd[c] * k, -(xd[c + 1] * k));
+            const double gy2 = upwind_square(north[c] * k, -(south_in[c] * k));
+            const double g = std::sqrt(gy2 + gx2);
+            out[c] = (1.0 - g) * speed[c] + here[c];
         }
         dy_south = dy_north;
         dy_north = south;
@@ -326,9 +316,13 @@ void contour_step(const ContourStep& s) {
 void reinitialization_step(const ReinitializationStep& s) {
     if (s.span < 2) return;
     if (s.exact_reciprocals) {
-        reinitialization_exact(s);
+        if (s.factor_y == s.factor_x) {
+            reinitialization_exact<true>(s);
+        } else {
+            reinitialization_exact<false>(s);
+        }
     } else {
-        reinitialization<false>(s);
+        reinitialization(s);
     }
 }
 
