@@ -57,7 +57,7 @@ struct IntegerFlowStep {
     bool exact_reciprocals;  // f and q are powers of two
     float inv_f, inv_q;
     double r, eps, time_step;
-    double* scratch;  // 6 * cols values
+    double* scratch;  // 10 * cols + 8 values
 };
 
 // One geodesic active-contour step on a compact window buffer: rows and

@@ -37,18 +37,17 @@ inline double face_term(double difference, double tangential, const IntegerFlowS
 constexpr int mixed_width = 2 * lanes;
 
 // Face between rows a and b (below it) at each interior column: sqrt of the
-// face term and the flux sqrt(1 / (term + eps)) * (b - a).
+// face term and the flux sqrt(1 / (term + eps)) * (b - a). Rows come as
+// doubles (the ints converted exactly, once per row and step).
 template <bool Exact>
-void integer_vertical_faces(const std::int32_t* QELTO_RESTRICT a, const std::int32_t* QELTO_RESTRICT b,
+void integer_vertical_faces(const double* QELTO_RESTRICT a, const double* QELTO_RESTRICT b,
                             const IntegerFlowStep& s, double* QELTO_RESTRICT root, double* QELTO_RESTRICT flux) {
     const double eps = s.eps;
     in_whole_vectors<mixed_width>(1, s.cols - 1, [&](int from, int to) {
         QELTO_INDEPENDENT_ITERATIONS
         for (int j = from; j < to; ++j) {
-            const double difference = static_cast<double>(b[j]) - static_cast<double>(a[j]);
-            const double tangential = ((static_cast<double>(a[j + 1]) + static_cast<double>(b[j + 1])) -
-                                       static_cast<double>(a[j - 1])) -
-                                      static_cast<double>(b[j - 1]);
+            const double difference = b[j] - a[j];
+            const double tangential = ((a[j + 1] + b[j + 1]) - a[j - 1]) - b[j - 1];
             const double term = face_term<Exact>(difference, tangential, s);
             root[j] = std::sqrt(term);
             flux[j] = std::sqrt(1.0 / (term + eps)) * difference;
@@ -60,23 +59,21 @@ void integer_vertical_faces(const std::int32_t* QELTO_RESTRICT a, const std::int
 // horizontal face between columns j and j + 1 (h_root, h_flux at j, for
 // j = 0 .. cols - 2) and the vertical face between mid and down (v_root,
 // v_flux at the interior columns). Both read mid[j], mid[j + 1], down[j] and
-// down[j + 1], so they are converted once. The vertical face at j = 0 is a
-// by-product from the neighbouring rows' ends (in the grid, never read), so
-// that one loop covers both.
+// down[j + 1]. The vertical face at j = 0 is a by-product from the
+// neighbouring rows' ends (in the grid, never read), so that one loop covers
+// both.
 template <bool Exact>
-void integer_row_faces(const std::int32_t* QELTO_RESTRICT up, const std::int32_t* QELTO_RESTRICT mid,
-                       const std::int32_t* QELTO_RESTRICT down, const IntegerFlowStep& s,
+void integer_row_faces(const double* QELTO_RESTRICT up, const double* QELTO_RESTRICT mid,
+                       const double* QELTO_RESTRICT down, const IntegerFlowStep& s,
                        double* QELTO_RESTRICT h_root, double* QELTO_RESTRICT h_flux, double* QELTO_RESTRICT v_root,
                        double* QELTO_RESTRICT v_flux) {
     const double eps = s.eps;
     in_whole_vectors<mixed_width>(0, s.cols - 1, [&](int from, int to) {
         QELTO_INDEPENDENT_ITERATIONS
         for (int j = from; j < to; ++j) {
-            const double m_w = static_cast<double>(mid[j - 1]), m_c = static_cast<double>(mid[j]);
-            const double m_e = static_cast<double>(mid[j + 1]);
-            const double d_w = static_cast<double>(down[j - 1]), d_c = static_cast<double>(down[j]);
-            const double d_e = static_cast<double>(down[j + 1]);
-            const double u_c = static_cast<double>(up[j]), u_e = static_cast<double>(up[j + 1]);
+            const double m_w = mid[j - 1], m_c = mid[j], m_e = mid[j + 1];
+            const double d_w = down[j - 1], d_c = down[j], d_e = down[j + 1];
+            const double u_c = up[j], u_e = up[j + 1];
 
             const double h_difference = m_e - m_c;
             const double h_tangential = ((d_c + d_e) - u_c) - u_e;
@@ -91,6 +88,14 @@ void integer_row_faces(const std::int32_t* QELTO_RESTRICT up, const std::int32_t
             v_flux[j] = std::sqrt(1.0 / (v_term + eps)) * v_difference;
         }
     });
+}
+
+// Row `row` of the input as doubles; index -1 and cols (the neighbouring
+// rows' ends, or the buffer's own padding) are read by the face loops'
+// by-products only.
+inline void widen_row(const std::int32_t* QELTO_RESTRICT in, int cols, double* QELTO_RESTRICT out) {
+    QELTO_INDEPENDENT_ITERATIONS
+    for (int j = 0; j < cols; ++j) out[j] = static_cast<double>(in[j]);
 }
 
 // Truncation toward zero to a 32-bit int, int_out_of_range (INT32_MIN) for
@@ -112,11 +117,20 @@ void integer_step(const IntegerFlowStep& s) {
     double* north_flux = s.scratch + 3 * cols;
     double* south_root = s.scratch + 4 * cols;
     double* south_flux = s.scratch + 5 * cols;
-    integer_vertical_faces<Exact>(s.in, s.in + cols, s, north_root, north_flux);
+    // Four widened rows, each with one padding value on either side: up, mid
+    // and down, and the next row, widened a row ahead so that its stores
+    // have long landed when the face loops read it unaligned.
+    const long padded = cols + 2;
+    double* up = s.scratch + 6 * cols + 1;
+    double* mid = up + padded;
+    double* down = mid + padded;
+    double* ahead = down + padded;
+    widen_row(s.in, cols, up);
+    widen_row(s.in + cols, cols, mid);
+    widen_row(s.in + 2 * cols, cols, down);
+    integer_vertical_faces<Exact>(up, mid, s, north_root, north_flux);
     for (int i = 1; i < rows - 1; ++i) {
-        const std::int32_t* QELTO_RESTRICT up = s.in + static_cast<long>(i - 1) * cols;
-        const std::int32_t* QELTO_RESTRICT mid = up + cols;
-        const std::int32_t* QELTO_RESTRICT down = mid + cols;
+        if (i + 2 < rows) widen_row(s.in + static_cast<long>(i + 2) * cols, cols, ahead);
         std::int32_t* QELTO_RESTRICT out = s.out + static_cast<long>(i) * cols;
         integer_row_faces<Exact>(up, mid, down, s, h_root, h_flux, south_root, south_flux);
         const double* QELTO_RESTRICT n_root = north_root;
@@ -125,17 +139,19 @@ void integer_step(const IntegerFlowStep& s) {
         const double* QELTO_RESTRICT s_flux = south_flux;
         const double* QELTO_RESTRICT x_root = h_root;
         const double* QELTO_RESTRICT x_flux = h_flux;
+        const double* QELTO_RESTRICT centre = mid;
         in_whole_vectors<mixed_width>(1, cols - 1, [&](int from, int to) {
             QELTO_INDEPENDENT_ITERATIONS
             for (int j = from; j < to; ++j) {
                 // t_e is the face to the right, t_w the one to the left.
                 const double k = (x_flux[j] - x_flux[j - 1]) * r + (s_flux[j] - n_flux[j]) * r;
                 const double g = ((x_root[j - 1] + s_root[j]) + n_root[j]) + x_root[j];
-                out[j] = truncate(k * ((g * 0.25) * time_step) + static_cast<double>(mid[j]));
+                out[j] = truncate(k * ((g * 0.25) * time_step) + centre[j]);
             }
         });
         double* t = north_root; north_root = south_root; south_root = t;
         t = north_flux; north_flux = south_flux; south_flux = t;
+        t = up; up = mid; mid = down; down = ahead; ahead = t;
     }
 }
 
