@@ -135,8 +135,9 @@ def test_integer_curvature_flow(path, width, kind):
 
 
 # Spacings: equal powers of two (the fast kernels then multiply), unequal
-# ones, and ones that are no power of two.
-SPACINGS = [(1.0 / 64, 1.0 / 64), (0.125, 0.5), (1.0 / 61, 1.0 / 61), (0.07, 0.3)]
+# ones, ones that are no power of two, and a pair of which only one is (the
+# kernels must then divide by both).
+SPACINGS = [(1.0 / 64, 1.0 / 64), (0.125, 0.5), (1.0 / 61, 1.0 / 61), (0.07, 0.3), (0.25, 0.3)]
 
 
 @pytest.mark.parametrize("path", PATHS)
