@@ -9,8 +9,9 @@ Not a test. In one process it measures:
      floor (its divisions and square roots per pixel-step times their
      measured cost on the widest path);
   3. the four public functions at a few sizes;
-  4. level_set from 1, 2 and all-cores' worth of Python threads on separate
-     frames (throughput against one thread);
+  4. level_set from 1, 2 and all cores' worth of Python threads on separate
+     frames (throughput against one thread), beside the same thread counts
+     running the square-root loop;
   5. what a user might pick instead on the same images, with the settings
      stated (scikit-image, OpenCV, SimpleITK; skipped when not installed).
 It prints the tables and writes benchmarks/results/speed.md and speed.png.
@@ -52,7 +53,11 @@ COUNTS = {
     "evolve_contour":         ((6, 0, 5), (6, 0, 5), (4, 0, 5)),
     "reinitialize_window":    ((4, 0, 1), (2, 0, 1), (0, 0, 1)),
 }
-SIZES = [("small", 16), ("small", 24), ("medium", 100), ("medium", 128), ("large", 500), ("large", 512)]
+# The public functions' windows and boxes are 2 (radius + 15) + 1 pixels
+# wide, 31 and more for a radius of 0 or more; "tiny" is narrower still, to
+# show the fast paths hold up on a handful of vectors.
+SIZES = [("tiny", 16), ("small", 32), ("small", 33), ("medium", 100), ("medium", 128), ("large", 500),
+         ("large", 512)]
 
 
 def best_time(call, repeats=REPEATS):
@@ -218,26 +223,57 @@ def public_rows():
 
 # --- 4. level_set from several threads ----------------------------------------------------
 
+def cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def in_threads(threads, calls):
+    """Wall time of running calls (a list of callables) on a pool of `threads` Python threads."""
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        start = time.perf_counter()
+        list(pool.map(lambda call: call(), calls))
+        return time.perf_counter() - start
+
+
 def thread_rows():
+    """level_set on separate frames from 1, 2 and all cores' worth of threads.
+
+    Beside it, the same thread counts run the square-root throughput loop (no
+    memory traffic, no Python work): the scaling this machine itself gives to
+    independent work on those cores. On a shared machine both move with the
+    load, so the one-thread and N-thread runs alternate and each rate is the
+    best of its rounds.
+    """
     rng = np.random.default_rng(11)
-    frames_per_thread = 2
-    counts = sorted({1, 2, os.cpu_count() or 1})
+    frames_per_thread = 3
+    rounds = 2 if QUICK else 3
+    counts = sorted({1, 2, cores()})
     frames = [level_set_case(5.0, rng) for _ in range(max(counts) * frames_per_thread)]
-    rows = []
-    for threads in counts:
+    widest = qt.widest_vector_path()
+
+    def frame_rate(threads):
         work = frames[:threads * frames_per_thread]
+        return len(work) / in_threads(threads, [lambda f=f: qelto.level_set(f[0], *f[1]) for f in work])
 
-        def run():
-            with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-                list(pool.map(lambda f: qelto.level_set(f[0], *f[1]), work))
+    def sqrt_rate(threads):
+        return threads / in_threads(threads, [lambda: qt.sqrt_ns(widest, 2000000)] * threads)
 
-        seconds = best_time(run, 2)
-        rows.append((threads, len(work) / seconds))
-    one = rows[0][1]
-    out = [(threads, rate, rate / one, rate / one / threads) for threads, rate in rows]
-    for threads, rate, gain, efficiency in out:
+    best = {t: (0.0, 0.0) for t in counts}
+    for _ in range(rounds):
+        for t in counts:
+            f, q = frame_rate(t), sqrt_rate(t)
+            best[t] = (max(best[t][0], f), max(best[t][1], q))
+    one_frames, one_sqrt = best[1]
+    out = []
+    for t in counts:
+        rate, sqrt_rate_t = best[t]
+        out.append((t, rate, rate / one_frames, rate / one_frames / t, sqrt_rate_t / one_sqrt / t))
+    for threads, rate, gain, efficiency, machine_efficiency in out:
         print(f"level_set threads {threads:3}: {rate:6.2f} frames/s, x{gain:.2f} one thread, "
-              f"{efficiency:.2f} per thread", flush=True)
+              f"{efficiency:.2f} per thread (square-root loop: {machine_efficiency:.2f} per thread)", flush=True)
     return out
 
 
@@ -324,9 +360,13 @@ def markdown(costs, kernels, public, threads, peers):
                    f" | {r['floor']:.2f} | {ns['reference'] / ns[widest]:.1f}x | {ns[widest] / r['floor']:.2f} |")
     out += ["", "| function | case | ms |", "|---|---|---|"]
     out += [f"| {name} | {what} | {seconds * 1e3:.1f} |" for name, what, seconds in public]
-    out += ["", "level_set on separate frames (radius 5, 64 x 64) from Python threads:", "",
-            "| threads | frames/s | x one thread | per thread |", "|---|---|---|---|"]
-    out += [f"| {t} | {rate:.2f} | {gain:.2f} | {eff:.2f} |" for t, rate, gain, eff in threads]
+    out += ["", "level_set on separate frames (radius 5, 64 x 64) from Python threads; beside it, the "
+            "square-root throughput loop from as many threads (what this machine gives to independent "
+            "work on that many cores):", "",
+            "| threads | frames/s | x one thread | per thread | square-root loop, per thread |",
+            "|---|---|---|---|---|"]
+    out += [f"| {t} | {rate:.2f} | {gain:.2f} | {eff:.2f} | {machine_eff:.2f} |"
+            for t, rate, gain, eff, machine_eff in threads]
     out += ["", "Peers on the same images (one call each):", "", "| beside | what | ms |", "|---|---|---|"]
     out += [f"| {group} | {what} | {seconds * 1e3:.1f} |" for group, what, seconds in peers]
     return "\n".join(out) + "\n"
@@ -357,6 +397,7 @@ def plot(kernels, threads, path):
     left.set_title("kernels: reference, vector paths, floor")
     t = [row[0] for row in threads]
     right.plot(t, [row[2] for row in threads], "o-", label="measured")
+    right.plot(t, [row[0] * row[4] for row in threads], "s:", label="square-root loop")
     right.plot(t, t, "--", color="grey", label="ideal")
     right.set_xlabel("Python threads")
     right.set_ylabel("level_set throughput / one thread")
