@@ -48,7 +48,7 @@ RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 COUNTS = {
     #                        reference      fast, general   fast, power of two
     "curvature_flow":         ((12, 0, 8), (8, 0, 6), (3, 0, 6)),
-    "estimate_flow":          ((28, 0, 4), (22, 0, 4), (4, 0, 4)),
+    "estimate_flow":          ((28, 0, 4), (16, 0, 2), (2, 0, 2)),
     "integer_curvature_flow": ((4, 8, 8), (2, 4, 4), (2, 0, 4)),
     "evolve_contour":         ((6, 0, 5), (6, 0, 5), (4, 0, 5)),
     "reinitialize_window":    ((4, 0, 1), (2, 0, 1), (0, 0, 1)),

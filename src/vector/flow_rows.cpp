@@ -1,12 +1,14 @@
 // Row loops of the flow solver. Each interior cell of the box is one lane,
 // with the reference kernel's operations in its order. Shared between cells
-// only where the operation and its operands are literally the same:
-// - (f[j+1] - f[j]) / h is the east normal of cell j and the west normal of
-//   cell j+1; (f[i+1] - f[i]) / h the south normal of row i and the north
-//   normal of row i+1. The normals are only ever squared, so the squares are
-//   what is shared.
-// The cross sums of neighbouring edges add their terms in different orders,
-// so they, and the edge weights built from them, are computed per cell.
+// only where the operation and its operands are the same:
+// - the east edge of cell j is the west edge of cell j + 1, and the south
+//   edge of row i the north edge of row i + 1: the same normal difference
+//   over h, and the same cross sum, whose first two terms come in the other
+//   order (a + b == b + a exactly) and whose subtractions come in the same
+//   order; hence the same edge weight 1 / sqrt(...), and the same flux
+//   (difference times weight) in the divergence.
+// So each cell computes the weight and fluxes of its east and south edges
+// only, and reads those of its west and north edges from its neighbours.
 #include <cmath>
 
 #include "vector/kernels.hpp"
@@ -16,12 +18,52 @@ namespace qelto::vector::QELTO_VECTOR_PATH {
 
 namespace {
 
-// ((b[j] - a[j]) / h)^2 for the interior columns.
+// 1 / sqrt of the edge's sum of squares, in the reference's order.
+inline double edge_weight(double u_normal, double u_cross, double v_normal, double v_cross, double eps_squared) {
+    const double sum = (((u_normal * u_normal) + (u_cross * u_cross)) + (v_normal * v_normal)) + (v_cross * v_cross);
+    return 1.0 / std::sqrt(sum + eps_squared);
+}
+
+// The edges between rows mid and down at the interior columns: the fluxes
+// (down - mid) * weight of both components.
 template <bool Exact>
-void vertical_normals(const double* QELTO_RESTRICT a, const double* QELTO_RESTRICT b, int size, double h,
-                      double inv_h, double* QELTO_RESTRICT out) {
+void south_edges(const double* QELTO_RESTRICT um, const double* QELTO_RESTRICT ud, const double* QELTO_RESTRICT vm,
+                 const double* QELTO_RESTRICT vd, const FlowIteration& s, double* QELTO_RESTRICT u_flux,
+                 double* QELTO_RESTRICT v_flux) {
+    const double h = s.h, inv_h = s.inv_h, four_h = s.four_h, inv_four_h = s.inv_four_h;
+    const double eps_squared = s.eps_squared;
     QELTO_INDEPENDENT_ITERATIONS
-    for (int j = 1; j < size; ++j) out[j] = square(over<Exact>(b[j] - a[j], h, inv_h));
+    for (int j = 1; j < s.size; ++j) {
+        const double du = ud[j] - um[j];
+        const double dv = vd[j] - vm[j];
+        const double u_cross = over<Exact>((((ud[j + 1] + um[j + 1]) - um[j - 1]) - ud[j - 1]), four_h, inv_four_h);
+        const double v_cross = over<Exact>((((vd[j + 1] + vm[j + 1]) - vm[j - 1]) - vd[j - 1]), four_h, inv_four_h);
+        const double g = edge_weight(over<Exact>(du, h, inv_h), u_cross, over<Exact>(dv, h, inv_h), v_cross,
+                                     eps_squared);
+        u_flux[j] = du * g;
+        v_flux[j] = dv * g;
+    }
+}
+
+// The edges between columns j and j + 1 of row mid, for j = 0 .. size - 1:
+// the fluxes (mid[j + 1] - mid[j]) * weight of both components.
+template <bool Exact>
+void east_edges(const double* QELTO_RESTRICT uu, const double* QELTO_RESTRICT um, const double* QELTO_RESTRICT ud,
+                const double* QELTO_RESTRICT vu, const double* QELTO_RESTRICT vm, const double* QELTO_RESTRICT vd,
+                const FlowIteration& s, double* QELTO_RESTRICT u_flux, double* QELTO_RESTRICT v_flux) {
+    const double h = s.h, inv_h = s.inv_h, four_h = s.four_h, inv_four_h = s.inv_four_h;
+    const double eps_squared = s.eps_squared;
+    QELTO_INDEPENDENT_ITERATIONS
+    for (int j = 0; j < s.size; ++j) {
+        const double du = um[j + 1] - um[j];
+        const double dv = vm[j + 1] - vm[j];
+        const double u_cross = over<Exact>((((ud[j] + ud[j + 1]) - uu[j]) - uu[j + 1]), four_h, inv_four_h);
+        const double v_cross = over<Exact>((((vd[j] + vd[j + 1]) - vu[j]) - vu[j + 1]), four_h, inv_four_h);
+        const double g = edge_weight(over<Exact>(du, h, inv_h), u_cross, over<Exact>(dv, h, inv_h), v_cross,
+                                     eps_squared);
+        u_flux[j] = du * g;
+        v_flux[j] = dv * g;
+    }
 }
 
 template <bool Exact>
@@ -29,8 +71,7 @@ void iteration(const FlowIteration& s) {
     const int size = s.size;
     const int stride = size + 1;
     const int inner = size - 1;
-    const double h = s.h, four_h = s.four_h, hh = s.hh, eps_squared = s.eps_squared;
-    const double inv_h = s.inv_h, inv_four_h = s.inv_four_h, inv_hh = s.inv_hh;
+    const double h = s.h, hh = s.hh, inv_h = s.inv_h, inv_hh = s.inv_hh;
     const double tau = s.tau, lambda = s.lambda, alpha = s.alpha, beta = s.beta;
     // Scratch rows a cache line further apart than the box rows: at a box
     // row of 512 values, 4 KiB apart, the loads of one pass would wait on the
@@ -42,8 +83,7 @@ void iteration(const FlowIteration& s) {
     double* v_north = s.scratch + 3 * pitch;
     double* u_south = s.scratch + 4 * pitch;
     double* v_south = s.scratch + 5 * pitch;
-    vertical_normals<Exact>(s.u, s.u + stride, size, h, inv_h, u_north);
-    vertical_normals<Exact>(s.v, s.v + stride, size, h, inv_h, v_north);
+    south_edges<Exact>(s.u, s.u + stride, s.v, s.v + stride, s, u_north, v_north);
     for (int i = 1; i < size; ++i) {
         const double* QELTO_RESTRICT uu = s.u + static_cast<long>(i - 1) * stride;
         const double* QELTO_RESTRICT um = uu + stride;
@@ -61,51 +101,23 @@ void iteration(const FlowIteration& s) {
         const double* QELTO_RESTRICT m_back_x = s.m_back_x + k0;
         const double* QELTO_RESTRICT m_back_y = s.m_back_y + k0;
 
-        // The squares of the row's east and south normals in one pass (the
-        // normals are only ever squared); the south one at column 0 is a
-        // by-product, never read.
-        {
-            double* QELTO_RESTRICT us_out = u_south;
-            double* QELTO_RESTRICT vs_out = v_south;
-            QELTO_INDEPENDENT_ITERATIONS
-            for (int j = 0; j < size; ++j) {
-                u_east[j] = square(over<Exact>(um[j + 1] - um[j], h, inv_h));
-                v_east[j] = square(over<Exact>(vm[j + 1] - vm[j], h, inv_h));
-                us_out[j] = square(over<Exact>(ud[j] - um[j], h, inv_h));
-                vs_out[j] = square(over<Exact>(vd[j] - vm[j], h, inv_h));
-            }
-        }
+        east_edges<Exact>(uu, um, ud, vu, vm, vd, s, u_east, v_east);
+        south_edges<Exact>(um, ud, vm, vd, s, u_south, v_south);
+        const double* QELTO_RESTRICT ue = u_east;
+        const double* QELTO_RESTRICT ve = v_east;
         const double* QELTO_RESTRICT un = u_north;
         const double* QELTO_RESTRICT vn = v_north;
         const double* QELTO_RESTRICT us = u_south;
         const double* QELTO_RESTRICT vs = v_south;
-        const double* QELTO_RESTRICT ue = u_east;
-        const double* QELTO_RESTRICT ve = v_east;
         QELTO_INDEPENDENT_ITERATIONS
         for (int j = 1; j < size; ++j) {
-            const double u_ec = over<Exact>((((ud[j] + ud[j + 1]) - uu[j]) - uu[j + 1]), four_h, inv_four_h);
-            const double u_wc = over<Exact>((((ud[j] + ud[j - 1]) - uu[j - 1]) - uu[j]), four_h, inv_four_h);
-            const double u_sc = over<Exact>((((ud[j + 1] + um[j + 1]) - um[j - 1]) - ud[j - 1]), four_h, inv_four_h);
-            const double u_nc = over<Exact>((((uu[j + 1] + um[j + 1]) - uu[j - 1]) - um[j - 1]), four_h, inv_four_h);
-            const double v_ec = over<Exact>((((vd[j] + vd[j + 1]) - vu[j]) - vu[j + 1]), four_h, inv_four_h);
-            const double v_wc = over<Exact>((((vd[j] + vd[j - 1]) - vu[j - 1]) - vu[j]), four_h, inv_four_h);
-            const double v_sc = over<Exact>((((vd[j + 1] + vm[j + 1]) - vm[j - 1]) - vd[j - 1]), four_h, inv_four_h);
-            const double v_nc = over<Exact>((((vu[j + 1] + vm[j + 1]) - vu[j - 1]) - vm[j - 1]), four_h, inv_four_h);
-
-            // ue, ve, us, vs, un, vn hold the normals squared.
-            const double g_e = 1.0 / std::sqrt((((ue[j] + (u_ec * u_ec)) + ve[j]) + (v_ec * v_ec)) + eps_squared);
-            const double g_w =
-                1.0 / std::sqrt((((ue[j - 1] + (u_wc * u_wc)) + ve[j - 1]) + (v_wc * v_wc)) + eps_squared);
-            const double g_s = 1.0 / std::sqrt((((us[j] + (u_sc * u_sc)) + vs[j]) + (v_sc * v_sc)) + eps_squared);
-            const double g_n = 1.0 / std::sqrt((((un[j] + (u_nc * u_nc)) + vn[j]) + (v_nc * v_nc)) + eps_squared);
+            // The west flux of cell j is the east flux of cell j - 1, the
+            // north flux the south flux of the row above.
+            const double div_u = over<Exact>((ue[j] - ue[j - 1]), hh, inv_hh) + over<Exact>((us[j] - un[j]), hh, inv_hh);
+            const double div_v = over<Exact>((ve[j] - ve[j - 1]), hh, inv_hh) + over<Exact>((vs[j] - vn[j]), hh, inv_hh);
 
             const double uc = um[j];
             const double vc = vm[j];
-            const double div_u = over<Exact>((((um[j + 1] - uc) * g_e) - ((uc - um[j - 1]) * g_w)), hh, inv_hh) +
-                                 over<Exact>((((ud[j] - uc) * g_s) - ((uc - uu[j]) * g_n)), hh, inv_hh);
-            const double div_v = over<Exact>((((vm[j + 1] - vc) * g_e) - ((vc - vm[j - 1]) * g_w)), hh, inv_hh) +
-                                 over<Exact>((((vd[j] - vc) * g_s) - ((vc - vu[j]) * g_n)), hh, inv_hh);
-
             const double rho = ((m_dx[j] * uc) + (m_dy[j] * vc)) + t_minus_m[j];
             const double data = lambda * rho;
             u_out[j] = uc + tau * (((alpha * div_u) - (beta * uc)) - over<Exact>((data * m_back_x[j]), h, inv_h));
