@@ -47,7 +47,7 @@ RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 # reciprocal only where the spacing is a power of two.
 COUNTS = {
     #                        reference      fast, general   fast, power of two
-    "curvature_flow":         ((12, 0, 8), (8, 0, 6), (3, 0, 6)),
+    "curvature_flow":         ((12, 0, 8), (6, 0, 4), (2, 0, 4)),
     "estimate_flow":          ((28, 0, 4), (16, 0, 2), (2, 0, 2)),
     "integer_curvature_flow": ((4, 8, 8), (2, 4, 4), (2, 0, 4)),
     "evolve_contour":         ((6, 0, 5), (6, 0, 5), (4, 0, 5)),

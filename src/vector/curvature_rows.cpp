@@ -1,12 +1,12 @@
 // Row loops of the curvature flow. Each pixel is one lane; the operations are
 // those of the reference kernel in the same order, only shared where they are
-// literally the same operation on the same operands:
+// the same operation on the same operands:
 // - the face between rows i and i+1 is the south face of row i and the north
 //   face of row i+1 (same sums, same differences), so it is computed once;
-// - (u[j+1] - u[j]) / h is the east normal of pixel j and the west normal of
-//   pixel j+1.
-// The tangential sums of the east and west faces add their terms in different
-// orders and are not shared.
+// - likewise the face between columns j and j+1 is the east face of pixel j
+//   and the west face of pixel j+1: the same normal difference over h, and
+//   a tangential sum whose first two terms come in the other order (a + b ==
+//   b + a exactly) and whose subtractions come in the same order.
 #include <cmath>
 
 #include "vector/kernels.hpp"
@@ -31,16 +31,32 @@ void vertical_faces(const double* QELTO_RESTRICT a, const double* QELTO_RESTRICT
     }
 }
 
+// The faces between columns j and j + 1 of row mid, for j = 0 .. cols - 2:
+// sqrt of the squared gradient and the flux.
+template <bool Exact>
+void horizontal_faces(const double* QELTO_RESTRICT up, const double* QELTO_RESTRICT mid,
+                      const double* QELTO_RESTRICT down, int cols, const CurvatureFlowStep& s,
+                      double* QELTO_RESTRICT root, double* QELTO_RESTRICT flux) {
+    const double h = s.h, q = s.q, inv_h = s.inv_h, inv_q = s.inv_q, eps = s.eps;
+    QELTO_INDEPENDENT_ITERATIONS
+    for (int j = 0; j < cols - 1; ++j) {
+        const double g = square(over<Exact>((((down[j] + down[j + 1]) - up[j]) - up[j + 1]), q, inv_q)) +
+                         square(over<Exact>(mid[j + 1] - mid[j], h, inv_h));
+        root[j] = std::sqrt(g);
+        flux[j] = std::sqrt(1.0 / (g + eps)) * (mid[j + 1] - mid[j]);
+    }
+}
+
 template <bool Exact>
 void step(const CurvatureFlowStep& s) {
     const int rows = s.rows, cols = s.cols;
-    const double h = s.h, q = s.q, r = s.r, eps = s.eps, inv_h = s.inv_h, inv_q = s.inv_q;
-    const double mean_factor = s.mean_factor, time_step = s.time_step;
-    double* QELTO_RESTRICT normal = s.scratch;  // (mid[j + 1] - mid[j]) / h
-    double* north_root = s.scratch + cols;
-    double* north_flux = s.scratch + 2 * cols;
-    double* south_root = s.scratch + 3 * cols;
-    double* south_flux = s.scratch + 4 * cols;
+    const double r = s.r, mean_factor = s.mean_factor, time_step = s.time_step;
+    double* QELTO_RESTRICT east_root = s.scratch;  // index j: the face between j and j + 1
+    double* QELTO_RESTRICT east_flux = s.scratch + cols;
+    double* north_root = s.scratch + 2 * cols;
+    double* north_flux = s.scratch + 3 * cols;
+    double* south_root = s.scratch + 4 * cols;
+    double* south_flux = s.scratch + 5 * cols;
     vertical_faces<Exact>(s.in, s.in + cols, cols, s, north_root, north_flux);
     for (int i = 1; i < rows - 1; ++i) {
         const double* QELTO_RESTRICT up = s.in + static_cast<long>(i - 1) * cols;
@@ -48,25 +64,19 @@ void step(const CurvatureFlowStep& s) {
         const double* QELTO_RESTRICT down = mid + cols;
         double* QELTO_RESTRICT out = s.out + static_cast<long>(i) * cols;
         vertical_faces<Exact>(mid, down, cols, s, south_root, south_flux);
-        QELTO_INDEPENDENT_ITERATIONS
-        for (int j = 0; j < cols - 1; ++j) normal[j] = over<Exact>(mid[j + 1] - mid[j], h, inv_h);
+        horizontal_faces<Exact>(up, mid, down, cols, s, east_root, east_flux);
         const double* QELTO_RESTRICT n_root = north_root;
         const double* QELTO_RESTRICT n_flux = north_flux;
         const double* QELTO_RESTRICT s_root = south_root;
         const double* QELTO_RESTRICT s_flux = south_flux;
-        const double* QELTO_RESTRICT nx = normal;
+        const double* QELTO_RESTRICT e_root = east_root;
+        const double* QELTO_RESTRICT e_flux = east_flux;
         QELTO_INDEPENDENT_ITERATIONS
         for (int j = 1; j < cols - 1; ++j) {
-            const double c = mid[j];
-            const double g_w = square(over<Exact>((((down[j] + down[j - 1]) - up[j - 1]) - up[j]), q, inv_q)) +
-                               square(nx[j - 1]);
-            const double g_e = square(over<Exact>((((down[j] + down[j + 1]) - up[j]) - up[j + 1]), q, inv_q)) +
-                               square(nx[j]);
-            const double f_e = std::sqrt(1.0 / (g_e + eps)) * (mid[j + 1] - c);
-            const double f_w = std::sqrt(1.0 / (g_w + eps)) * (c - mid[j - 1]);
-            const double curvature = ((f_e - f_w) * r) + ((s_flux[j] - n_flux[j]) * r);
-            const double magnitude = (((std::sqrt(g_w) + s_root[j]) + n_root[j]) + std::sqrt(g_e)) * mean_factor;
-            out[j] = (curvature * (magnitude * time_step)) + c;
+            // The west face of pixel j is the east face of pixel j - 1.
+            const double curvature = ((e_flux[j] - e_flux[j - 1]) * r) + ((s_flux[j] - n_flux[j]) * r);
+            const double magnitude = (((e_root[j - 1] + s_root[j]) + n_root[j]) + e_root[j]) * mean_factor;
+            out[j] = (curvature * (magnitude * time_step)) + mid[j];
         }
         // This row's south faces are the next row's north faces.
         double* t = north_root; north_root = south_root; south_root = t;

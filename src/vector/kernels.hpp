@@ -22,7 +22,7 @@ struct CurvatureFlowStep {
     // Set when h and q are powers of two: then x / h == x * inv_h for every x.
     bool exact_reciprocals;
     double inv_h, inv_q;
-    double* scratch;  // 5 * cols values
+    double* scratch;  // 6 * cols values
 };
 
 // One flow iteration on the interior of a compact box buffer: rows and
