@@ -8,10 +8,16 @@ powers of two), and values that propagate oddly (NaN, infinities, huge and
 tiny magnitudes, subnormals, negative zero).
 """
 
+import platform
+import re
+import shutil
+import subprocess
+
 import numpy as np
 import pytest
 
 import _qelto_testing
+import qelto
 from conftest import bits
 
 
@@ -187,3 +193,22 @@ def test_unsupported_path_is_refused():
         pytest.skip("every path is supported here")
     with pytest.raises(ValueError, match="not supported"):
         _qelto_testing.curvature_flow(np.zeros((4, 4)), 1, missing[0])
+
+
+# Fused multiply-adds and approximate reciprocals or square roots give other
+# bits than the written formulas. The build must never emit them, also on the
+# paths this CPU cannot run (their bit tests above are skipped here).
+CHANGED_ROUNDING = re.compile(r"^(v?f(n)?m(add|sub)|vfm(addsub|subadd)|v?rcp|v?rsqrt)")
+
+
+@pytest.mark.parametrize("module", [qelto, _qelto_testing], ids=["qelto", "_qelto_testing"])
+def test_build_emits_no_fused_or_approximate_instructions(module):
+    if platform.machine().lower() not in ("x86_64", "amd64") or shutil.which("objdump") is None:
+        pytest.skip("needs objdump on x86-64")
+    listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", module.__file__], check=True,
+                             capture_output=True, text=True).stdout
+    mnemonics = [line.split("\t")[1].split()[0] for line in listing.splitlines() if line.count("\t") >= 1
+                 and line.split("\t")[1].strip()]
+    assert mnemonics, "objdump listed no instructions"
+    offending = sorted({m for m in mnemonics if CHANGED_ROUNDING.match(m)})
+    assert offending == []
