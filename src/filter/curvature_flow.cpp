@@ -52,7 +52,7 @@ void curvature_flow_on_path(VectorPath path, RealGrid& image, int rows, int cols
     s.mean_factor = mean_factor;
     s.time_step = time_step;
     s.exact_reciprocals = vector::exact_reciprocal(s.h, &s.inv_h) && vector::exact_reciprocal(s.q, &s.inv_q);
-    std::vector<double> scratch(6 * static_cast<std::size_t>(cols));
+    std::vector<double> scratch(10 * (static_cast<std::size_t>(cols) + 8));
     s.scratch = scratch.data();
 
     RealGrid next(rows, cols);

@@ -57,7 +57,7 @@ void integer_curvature_flow_on_path(VectorPath path, IntGrid& image, int rows, i
                           static_cast<float>(inv_f) == inv_f && static_cast<float>(inv_q) == inv_q;
     s.inv_f = static_cast<float>(inv_f);
     s.inv_q = static_cast<float>(inv_q);
-    std::vector<double> scratch(10 * static_cast<std::size_t>(cols) + 8);
+    std::vector<double> scratch(14 * static_cast<std::size_t>(cols) + 88);
     s.scratch = scratch.data();
 
     // The steps write truncated values straight into the second int grid.

@@ -7,7 +7,11 @@
 //   and the west face of pixel j+1: the same normal difference over h, and
 //   a tangential sum whose first two terms come in the other order (a + b ==
 //   b + a exactly) and whose subtractions come in the same order.
+// The faces of the next row are computed in the loop that updates this one:
+// alone, a face loop waits on the divide unit and an update loop leaves it
+// idle.
 #include <cmath>
+#include <utility>
 
 #include "vector/kernels.hpp"
 #include "vector/path_namespace.hpp"
@@ -16,71 +20,127 @@ namespace qelto::vector::QELTO_VECTOR_PATH {
 
 namespace {
 
-// The face between row a and the row b below it: sqrt of the squared
-// gradient, and the flux sqrt(1 / (g + eps)) * (b - a).
+// The face between row a and the row b below it at column j: sqrt of the
+// squared gradient, and the flux sqrt(1 / (g + eps)) * (b - a).
 template <bool Exact>
-void vertical_faces(const double* QELTO_RESTRICT a, const double* QELTO_RESTRICT b, int cols,
-                    const CurvatureFlowStep& s, double* QELTO_RESTRICT root, double* QELTO_RESTRICT flux) {
-    const double h = s.h, q = s.q, inv_h = s.inv_h, inv_q = s.inv_q, eps = s.eps;
-    QELTO_INDEPENDENT_ITERATIONS
-    for (int j = 1; j < cols - 1; ++j) {
-        const double g = square(over<Exact>((((a[j + 1] + b[j + 1]) - a[j - 1]) - b[j - 1]), q, inv_q)) +
-                         square(over<Exact>(b[j] - a[j], h, inv_h));
-        root[j] = std::sqrt(g);
-        flux[j] = std::sqrt(1.0 / (g + eps)) * (b[j] - a[j]);
-    }
+inline void vertical_face(const double* QELTO_RESTRICT a, const double* QELTO_RESTRICT b, int j,
+                          const CurvatureFlowStep& s, double* QELTO_RESTRICT root, double* QELTO_RESTRICT flux) {
+    const double g = square(over<Exact>((((a[j + 1] + b[j + 1]) - a[j - 1]) - b[j - 1]), s.q, s.inv_q)) +
+                     square(over<Exact>(b[j] - a[j], s.h, s.inv_h));
+    root[j] = std::sqrt(g);
+    flux[j] = std::sqrt(1.0 / (g + s.eps)) * (b[j] - a[j]);
 }
 
-// The faces between columns j and j + 1 of row mid, for j = 0 .. cols - 2:
-// sqrt of the squared gradient and the flux.
+// The face between columns j and j + 1 of row mid: sqrt of the squared
+// gradient and the flux.
 template <bool Exact>
-void horizontal_faces(const double* QELTO_RESTRICT up, const double* QELTO_RESTRICT mid,
-                      const double* QELTO_RESTRICT down, int cols, const CurvatureFlowStep& s,
-                      double* QELTO_RESTRICT root, double* QELTO_RESTRICT flux) {
-    const double h = s.h, q = s.q, inv_h = s.inv_h, inv_q = s.inv_q, eps = s.eps;
-    QELTO_INDEPENDENT_ITERATIONS
-    for (int j = 0; j < cols - 1; ++j) {
-        const double g = square(over<Exact>((((down[j] + down[j + 1]) - up[j]) - up[j + 1]), q, inv_q)) +
-                         square(over<Exact>(mid[j + 1] - mid[j], h, inv_h));
-        root[j] = std::sqrt(g);
-        flux[j] = std::sqrt(1.0 / (g + eps)) * (mid[j + 1] - mid[j]);
-    }
+inline void horizontal_face(const double* QELTO_RESTRICT up, const double* QELTO_RESTRICT mid,
+                            const double* QELTO_RESTRICT down, int j, const CurvatureFlowStep& s,
+                            double* QELTO_RESTRICT root, double* QELTO_RESTRICT flux) {
+    const double g = square(over<Exact>((((down[j] + down[j + 1]) - up[j]) - up[j + 1]), s.q, s.inv_q)) +
+                     square(over<Exact>(mid[j + 1] - mid[j], s.h, s.inv_h));
+    root[j] = std::sqrt(g);
+    flux[j] = std::sqrt(1.0 / (g + s.eps)) * (mid[j + 1] - mid[j]);
 }
 
+// The faces around one row: east at index j between columns j and j + 1,
+// south to the row below.
+struct RowFaces {
+    double* east_root;
+    double* east_flux;
+    double* south_root;
+    double* south_flux;
+};
+
+// The faces of the row mid: east for j = 0 .. cols - 2, south for the
+// interior columns.
 template <bool Exact>
-void step(const CurvatureFlowStep& s) {
-    const int rows = s.rows, cols = s.cols;
-    const double r = s.r, mean_factor = s.mean_factor, time_step = s.time_step;
-    double* QELTO_RESTRICT east_root = s.scratch;  // index j: the face between j and j + 1
-    double* QELTO_RESTRICT east_flux = s.scratch + cols;
-    double* north_root = s.scratch + 2 * cols;
-    double* north_flux = s.scratch + 3 * cols;
-    double* south_root = s.scratch + 4 * cols;
-    double* south_flux = s.scratch + 5 * cols;
-    vertical_faces<Exact>(s.in, s.in + cols, cols, s, north_root, north_flux);
-    for (int i = 1; i < rows - 1; ++i) {
-        const double* QELTO_RESTRICT up = s.in + static_cast<long>(i - 1) * cols;
-        const double* QELTO_RESTRICT mid = up + cols;
-        const double* QELTO_RESTRICT down = mid + cols;
-        double* QELTO_RESTRICT out = s.out + static_cast<long>(i) * cols;
-        vertical_faces<Exact>(mid, down, cols, s, south_root, south_flux);
-        horizontal_faces<Exact>(up, mid, down, cols, s, east_root, east_flux);
-        const double* QELTO_RESTRICT n_root = north_root;
-        const double* QELTO_RESTRICT n_flux = north_flux;
-        const double* QELTO_RESTRICT s_root = south_root;
-        const double* QELTO_RESTRICT s_flux = south_flux;
-        const double* QELTO_RESTRICT e_root = east_root;
-        const double* QELTO_RESTRICT e_flux = east_flux;
+void row_faces(const double* QELTO_RESTRICT up, const double* QELTO_RESTRICT mid, const double* QELTO_RESTRICT down,
+               const CurvatureFlowStep& s, const RowFaces& out) {
+    double* QELTO_RESTRICT e_root = out.east_root;
+    double* QELTO_RESTRICT e_flux = out.east_flux;
+    double* QELTO_RESTRICT s_root = out.south_root;
+    double* QELTO_RESTRICT s_flux = out.south_flux;
+    horizontal_face<Exact>(up, mid, down, 0, s, e_root, e_flux);
+    in_whole_vectors<lanes>(1, s.cols - 1, [&](int from, int to) {
         QELTO_INDEPENDENT_ITERATIONS
-        for (int j = 1; j < cols - 1; ++j) {
+        for (int j = from; j < to; ++j) {
+            horizontal_face<Exact>(up, mid, down, j, s, e_root, e_flux);
+            vertical_face<Exact>(mid, down, j, s, s_root, s_flux);
+        }
+    });
+}
+
+// Updates row i (mid) from its faces and its north faces; with Ahead, also
+// computes the faces of row i + 1 (rows mid, down, below) in the same loop,
+// so that their square roots and divisions overlap the update's other work.
+template <bool Exact, bool Ahead>
+void update_row(const CurvatureFlowStep& s, int i, const RowFaces& here, const double* QELTO_RESTRICT n_root,
+                const double* QELTO_RESTRICT n_flux, const RowFaces& next) {
+    const int cols = s.cols;
+    const double r = s.r, mean_factor = s.mean_factor, time_step = s.time_step;
+    const double* QELTO_RESTRICT mid = s.in + static_cast<long>(i) * cols;
+    const double* QELTO_RESTRICT down = mid + cols;
+    const double* QELTO_RESTRICT below = Ahead ? down + cols : nullptr;
+    double* QELTO_RESTRICT out = s.out + static_cast<long>(i) * cols;
+    const double* QELTO_RESTRICT s_root = here.south_root;
+    const double* QELTO_RESTRICT s_flux = here.south_flux;
+    const double* QELTO_RESTRICT e_root = here.east_root;
+    const double* QELTO_RESTRICT e_flux = here.east_flux;
+    double* QELTO_RESTRICT next_e_root = next.east_root;
+    double* QELTO_RESTRICT next_e_flux = next.east_flux;
+    double* QELTO_RESTRICT next_s_root = next.south_root;
+    double* QELTO_RESTRICT next_s_flux = next.south_flux;
+    if constexpr (Ahead) horizontal_face<Exact>(mid, down, below, 0, s, next_e_root, next_e_flux);
+    in_whole_vectors<lanes>(1, cols - 1, [&](int from, int to) {
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int j = from; j < to; ++j) {
+            if constexpr (Ahead) {
+                horizontal_face<Exact>(mid, down, below, j, s, next_e_root, next_e_flux);
+                vertical_face<Exact>(down, below, j, s, next_s_root, next_s_flux);
+            }
             // The west face of pixel j is the east face of pixel j - 1.
             const double curvature = ((e_flux[j] - e_flux[j - 1]) * r) + ((s_flux[j] - n_flux[j]) * r);
             const double magnitude = (((e_root[j - 1] + s_root[j]) + n_root[j]) + e_root[j]) * mean_factor;
             out[j] = (curvature * (magnitude * time_step)) + mid[j];
         }
+    });
+}
+
+template <bool Exact>
+void step(const CurvatureFlowStep& s) {
+    const int rows = s.rows, cols = s.cols;
+    // Scratch rows a cache line further apart than the image rows: at 512
+    // columns, 4 KiB apart, loads would wait on the stores to unrelated
+    // addresses of another row (4K aliasing).
+    const long pitch = cols + 8;
+    double* row = s.scratch;
+    auto take_row = [&]() { double* r = row; row += pitch; return r; };
+    double* north_root = take_row();
+    double* north_flux = take_row();
+    RowFaces here{take_row(), take_row(), take_row(), take_row()};
+    RowFaces next{take_row(), take_row(), take_row(), take_row()};
+    {
+        const double* QELTO_RESTRICT first = s.in;
+        const double* QELTO_RESTRICT second = s.in + cols;
+        double* QELTO_RESTRICT root = north_root;
+        double* QELTO_RESTRICT flux = north_flux;
+        in_whole_vectors<lanes>(1, cols - 1, [&](int from, int to) {
+            QELTO_INDEPENDENT_ITERATIONS
+            for (int j = from; j < to; ++j) vertical_face<Exact>(first, second, j, s, root, flux);
+        });
+    }
+    row_faces<Exact>(s.in, s.in + cols, s.in + 2 * cols, s, here);
+    for (int i = 1; i < rows - 1; ++i) {
+        if (i + 1 < rows - 1) {
+            update_row<Exact, true>(s, i, here, north_root, north_flux, next);
+        } else {
+            update_row<Exact, false>(s, i, here, north_root, north_flux, next);
+        }
         // This row's south faces are the next row's north faces.
-        double* t = north_root; north_root = south_root; south_root = t;
-        t = north_flux; north_flux = south_flux; south_flux = t;
+        std::swap(north_root, here.south_root);
+        std::swap(north_flux, here.south_flux);
+        std::swap(here, next);
     }
 }
 

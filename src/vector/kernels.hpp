@@ -22,7 +22,7 @@ struct CurvatureFlowStep {
     // Set when h and q are powers of two: then x / h == x * inv_h for every x.
     bool exact_reciprocals;
     double inv_h, inv_q;
-    double* scratch;  // 6 * cols values
+    double* scratch;  // 10 * (cols + 8) values
 };
 
 // One flow iteration on the interior of a compact box buffer: rows and
@@ -57,7 +57,7 @@ struct IntegerFlowStep {
     bool exact_reciprocals;  // f and q are powers of two
     float inv_f, inv_q;
     double r, eps, time_step;
-    double* scratch;  // 10 * cols + 8 values
+    double* scratch;  // 14 * cols + 88 values
 };
 
 // One geodesic active-contour step on a compact window buffer: rows and

@@ -4,6 +4,8 @@
 // - integer flow: the face terms take exact integer differences and sums, so
 //   a pixel's east face is its right neighbour's west face and its south face
 //   the lower neighbour's north face, whatever order the sums are written in;
+//   the next row's faces are computed in the loop that updates this row, so
+//   that their square roots overlap the update's other work;
 // - contour and reinitialisation: (f[j+1] - f[j]) / h is the forward
 //   difference of pixel j and the backward one of pixel j+1 (likewise down a
 //   column). The contour's face sums add their terms in different orders on
@@ -13,6 +15,7 @@
 //   scratch.
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "vector/kernels.hpp"
 #include "vector/path_namespace.hpp"
@@ -55,40 +58,40 @@ void integer_vertical_faces(const double* QELTO_RESTRICT a, const double* QELTO_
     });
 }
 
-// The faces of row mid (not the first or last row) in one pass: the
-// horizontal face between columns j and j + 1 (h_root, h_flux at j, for
-// j = 0 .. cols - 2) and the vertical face between mid and down (v_root,
-// v_flux at the interior columns). Both read mid[j], mid[j + 1], down[j] and
-// down[j + 1]. The vertical face at j = 0 is a by-product from the
-// neighbouring rows' ends (in the grid, never read), so that one loop covers
-// both.
+// The faces of row mid (not the first or last row) at column j: the
+// horizontal face between columns j and j + 1 (h_root, h_flux at j) and the
+// vertical face between mid and down (v_root, v_flux at j). Both read mid[j],
+// mid[j + 1], down[j] and down[j + 1].
 template <bool Exact>
-void integer_row_faces(const double* QELTO_RESTRICT up, const double* QELTO_RESTRICT mid,
-                       const double* QELTO_RESTRICT down, const IntegerFlowStep& s,
-                       double* QELTO_RESTRICT h_root, double* QELTO_RESTRICT h_flux, double* QELTO_RESTRICT v_root,
-                       double* QELTO_RESTRICT v_flux) {
-    const double eps = s.eps;
-    in_whole_vectors<mixed_width>(0, s.cols - 1, [&](int from, int to) {
-        QELTO_INDEPENDENT_ITERATIONS
-        for (int j = from; j < to; ++j) {
-            const double m_w = mid[j - 1], m_c = mid[j], m_e = mid[j + 1];
-            const double d_w = down[j - 1], d_c = down[j], d_e = down[j + 1];
-            const double u_c = up[j], u_e = up[j + 1];
+inline void integer_row_face(const double* QELTO_RESTRICT up, const double* QELTO_RESTRICT mid,
+                             const double* QELTO_RESTRICT down, int j, const IntegerFlowStep& s,
+                             double* QELTO_RESTRICT h_root, double* QELTO_RESTRICT h_flux,
+                             double* QELTO_RESTRICT v_root, double* QELTO_RESTRICT v_flux) {
+    const double m_w = mid[j - 1], m_c = mid[j], m_e = mid[j + 1];
+    const double d_w = down[j - 1], d_c = down[j], d_e = down[j + 1];
+    const double u_c = up[j], u_e = up[j + 1];
 
-            const double h_difference = m_e - m_c;
-            const double h_tangential = ((d_c + d_e) - u_c) - u_e;
-            const double h_term = face_term<Exact>(h_difference, h_tangential, s);
-            h_root[j] = std::sqrt(h_term);
-            h_flux[j] = std::sqrt(1.0 / (h_term + eps)) * h_difference;
+    const double h_difference = m_e - m_c;
+    const double h_tangential = ((d_c + d_e) - u_c) - u_e;
+    const double h_term = face_term<Exact>(h_difference, h_tangential, s);
+    h_root[j] = std::sqrt(h_term);
+    h_flux[j] = std::sqrt(1.0 / (h_term + s.eps)) * h_difference;
 
-            const double v_difference = d_c - m_c;
-            const double v_tangential = ((m_e + d_e) - m_w) - d_w;
-            const double v_term = face_term<Exact>(v_difference, v_tangential, s);
-            v_root[j] = std::sqrt(v_term);
-            v_flux[j] = std::sqrt(1.0 / (v_term + eps)) * v_difference;
-        }
-    });
+    const double v_difference = d_c - m_c;
+    const double v_tangential = ((m_e + d_e) - m_w) - d_w;
+    const double v_term = face_term<Exact>(v_difference, v_tangential, s);
+    v_root[j] = std::sqrt(v_term);
+    v_flux[j] = std::sqrt(1.0 / (v_term + s.eps)) * v_difference;
 }
+
+// The faces around one row: horizontal (x) at index j between columns j and
+// j + 1, and the vertical faces to the row above (north) and below (south).
+struct RowFaces {
+    double* x_root;
+    double* x_flux;
+    double* south_root;
+    double* south_flux;
+};
 
 // Row `row` of the input as doubles; index -1 and cols (the neighbouring
 // rows' ends, or the buffer's own padding) are read by the face loops'
@@ -107,51 +110,94 @@ inline std::int32_t truncate(double v) {
     return fits ? t : INT32_MIN;
 }
 
+// Updates row `centre` from its faces and its north faces, and with Ahead
+// computes the faces of the next row (rows up .. down) in the same loop, so
+// that their square roots and divisions overlap the update's other work.
+template <bool Exact, bool Ahead>
+void integer_update_row(const double* QELTO_RESTRICT centre, const RowFaces& here,
+                        const double* QELTO_RESTRICT n_root, const double* QELTO_RESTRICT n_flux,
+                        std::int32_t* QELTO_RESTRICT out, const double* QELTO_RESTRICT up,
+                        const double* QELTO_RESTRICT mid, const double* QELTO_RESTRICT down, const RowFaces& next,
+                        const IntegerFlowStep& s) {
+    const double r = s.r, time_step = s.time_step;
+    const double* QELTO_RESTRICT x_root = here.x_root;
+    const double* QELTO_RESTRICT x_flux = here.x_flux;
+    const double* QELTO_RESTRICT s_root = here.south_root;
+    const double* QELTO_RESTRICT s_flux = here.south_flux;
+    double* QELTO_RESTRICT next_x_root = next.x_root;
+    double* QELTO_RESTRICT next_x_flux = next.x_flux;
+    double* QELTO_RESTRICT next_s_root = next.south_root;
+    double* QELTO_RESTRICT next_s_flux = next.south_flux;
+    if constexpr (Ahead) {
+        integer_row_face<Exact>(up, mid, down, 0, s, next_x_root, next_x_flux, next_s_root, next_s_flux);
+    }
+    in_whole_vectors<mixed_width>(1, s.cols - 1, [&](int from, int to) {
+        QELTO_INDEPENDENT_ITERATIONS
+        for (int j = from; j < to; ++j) {
+            if constexpr (Ahead) {
+                integer_row_face<Exact>(up, mid, down, j, s, next_x_root, next_x_flux, next_s_root, next_s_flux);
+            }
+            // x_flux[j] is the face to the right, x_flux[j - 1] the one to the left.
+            const double k = (x_flux[j] - x_flux[j - 1]) * r + (s_flux[j] - n_flux[j]) * r;
+            const double g = ((x_root[j - 1] + s_root[j]) + n_root[j]) + x_root[j];
+            out[j] = truncate(k * ((g * 0.25) * time_step) + centre[j]);
+        }
+    });
+}
+
 template <bool Exact>
 void integer_step(const IntegerFlowStep& s) {
     const int rows = s.rows, cols = s.cols;
-    const double r = s.r, time_step = s.time_step;
-    double* QELTO_RESTRICT h_root = s.scratch;
-    double* QELTO_RESTRICT h_flux = s.scratch + cols;
-    double* north_root = s.scratch + 2 * cols;
-    double* north_flux = s.scratch + 3 * cols;
-    double* south_root = s.scratch + 4 * cols;
-    double* south_flux = s.scratch + 5 * cols;
-    // Four widened rows, each with one padding value on either side: up, mid
-    // and down, and the next row, widened a row ahead so that its stores
-    // have long landed when the face loops read it unaligned.
+    // Scratch rows a cache line further apart than the image rows: at 512
+    // columns, 4 KiB apart, loads would wait on the stores to unrelated
+    // addresses of another row (4K aliasing).
+    const long pitch = cols + 8;
+    double* row = s.scratch;
+    auto take_row = [&]() { double* r = row; row += pitch; return r; };
+    double* north_root = take_row();
+    double* north_flux = take_row();
+    RowFaces here{take_row(), take_row(), take_row(), take_row()};
+    RowFaces next{take_row(), take_row(), take_row(), take_row()};
+    // Four widened rows, each with one padding value on either side: while
+    // row i is updated, rows i, i + 1 and i + 2 (mid, down, ahead), and row
+    // i + 3 goes into the fourth (up), a row before the face loop reads it
+    // unaligned, so that its stores have long landed.
     const long padded = cols + 2;
-    double* up = s.scratch + 6 * cols + 1;
+    double* up = row + 1;
     double* mid = up + padded;
     double* down = mid + padded;
     double* ahead = down + padded;
     widen_row(s.in, cols, up);
     widen_row(s.in + cols, cols, mid);
     widen_row(s.in + 2 * cols, cols, down);
+    if (rows > 3) widen_row(s.in + 3 * cols, cols, ahead);
     integer_vertical_faces<Exact>(up, mid, s, north_root, north_flux);
-    for (int i = 1; i < rows - 1; ++i) {
-        if (i + 2 < rows) widen_row(s.in + static_cast<long>(i + 2) * cols, cols, ahead);
-        std::int32_t* QELTO_RESTRICT out = s.out + static_cast<long>(i) * cols;
-        integer_row_faces<Exact>(up, mid, down, s, h_root, h_flux, south_root, south_flux);
-        const double* QELTO_RESTRICT n_root = north_root;
-        const double* QELTO_RESTRICT n_flux = north_flux;
-        const double* QELTO_RESTRICT s_root = south_root;
-        const double* QELTO_RESTRICT s_flux = south_flux;
-        const double* QELTO_RESTRICT x_root = h_root;
-        const double* QELTO_RESTRICT x_flux = h_flux;
-        const double* QELTO_RESTRICT centre = mid;
+    integer_row_face<Exact>(up, mid, down, 0, s, here.x_root, here.x_flux, here.south_root, here.south_flux);
+    {
+        double* QELTO_RESTRICT x_root = here.x_root;
+        double* QELTO_RESTRICT x_flux = here.x_flux;
+        double* QELTO_RESTRICT s_root = here.south_root;
+        double* QELTO_RESTRICT s_flux = here.south_flux;
         in_whole_vectors<mixed_width>(1, cols - 1, [&](int from, int to) {
             QELTO_INDEPENDENT_ITERATIONS
-            for (int j = from; j < to; ++j) {
-                // t_e is the face to the right, t_w the one to the left.
-                const double k = (x_flux[j] - x_flux[j - 1]) * r + (s_flux[j] - n_flux[j]) * r;
-                const double g = ((x_root[j - 1] + s_root[j]) + n_root[j]) + x_root[j];
-                out[j] = truncate(k * ((g * 0.25) * time_step) + centre[j]);
-            }
+            for (int j = from; j < to; ++j) integer_row_face<Exact>(up, mid, down, j, s, x_root, x_flux, s_root, s_flux);
         });
-        double* t = north_root; north_root = south_root; south_root = t;
-        t = north_flux; north_flux = south_flux; south_flux = t;
-        t = up; up = mid; mid = down; down = ahead; ahead = t;
+    }
+    for (int i = 1; i < rows - 1; ++i) {
+        // up, mid, down and ahead hold rows i - 1 .. i + 2; row i - 1 is done with.
+        std::int32_t* out = s.out + static_cast<long>(i) * cols;
+        if (i + 3 < rows) widen_row(s.in + static_cast<long>(i + 3) * cols, cols, up);
+        if (i + 1 < rows - 1) {
+            // The faces of row i + 1 read rows i .. i + 2.
+            integer_update_row<Exact, true>(mid, here, north_root, north_flux, out, mid, down, ahead, next, s);
+        } else {
+            integer_update_row<Exact, false>(mid, here, north_root, north_flux, out, mid, down, ahead, next, s);
+        }
+        // This row's south faces are the next row's north faces.
+        std::swap(north_root, here.south_root);
+        std::swap(north_flux, here.south_flux);
+        std::swap(here, next);
+        double* t = up; up = mid; mid = down; down = ahead; ahead = t;
     }
 }
 
