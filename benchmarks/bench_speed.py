@@ -11,7 +11,7 @@ Not a test. In one process it measures:
   3. the four public functions at a few sizes;
   4. level_set from 1, 2 and all cores' worth of Python threads on separate
      frames (throughput against one thread), beside the same thread counts
-     running the square-root loop;
+     running the square-root loop and a vector kernel alone;
   5. what a user might pick instead on the same images, with the settings
      stated (scikit-image, OpenCV, SimpleITK; skipped when not installed).
 It prints the tables and writes benchmarks/results/speed.md and speed.png.
@@ -241,11 +241,12 @@ def in_threads(threads, calls):
 def thread_rows():
     """level_set on separate frames from 1, 2 and all cores' worth of threads.
 
-    Beside it, the same thread counts run the square-root throughput loop (no
-    memory traffic, no Python work): the scaling this machine itself gives to
-    independent work on those cores. On a shared machine both move with the
-    load, so the one-thread and N-thread runs alternate and each rate is the
-    best of its rounds.
+    Beside it, the same thread counts run the square-root throughput loop (the
+    divide unit alone) and the curvature-flow kernel on the widest path (all
+    of the vector units, no Python work): the scaling this machine itself
+    gives to independent work on those cores. On a shared machine all move
+    with the load, so the one-thread and N-thread runs alternate and each
+    rate is the best of its rounds.
     """
     rng = np.random.default_rng(11)
     frames_per_thread = 3
@@ -261,19 +262,26 @@ def thread_rows():
     def sqrt_rate(threads):
         return threads / in_threads(threads, [lambda: qt.sqrt_ns(widest, 2000000)] * threads)
 
-    best = {t: (0.0, 0.0) for t in counts}
+    grid = smooth(rng, 128, 100.0) + 100.0
+
+    def kernel_rate(threads):
+        calls = [lambda: qt.curvature_flow(grid, 1000, widest)] * (threads * frames_per_thread)
+        return len(calls) / in_threads(threads, calls)
+
+    rates = (frame_rate, sqrt_rate, kernel_rate)
+    best = {t: [0.0] * len(rates) for t in counts}
     for _ in range(rounds):
         for t in counts:
-            f, q = frame_rate(t), sqrt_rate(t)
-            best[t] = (max(best[t][0], f), max(best[t][1], q))
-    one_frames, one_sqrt = best[1]
+            best[t] = [max(b, rate(t)) for b, rate in zip(best[t], rates)]
+    one = best[1]
     out = []
     for t in counts:
-        rate, sqrt_rate_t = best[t]
-        out.append((t, rate, rate / one_frames, rate / one_frames / t, sqrt_rate_t / one_sqrt / t))
-    for threads, rate, gain, efficiency, machine_efficiency in out:
+        per_thread = [b / o / t for b, o in zip(best[t], one)]
+        out.append((t, best[t][0], best[t][0] / one[0], *per_thread))
+    for threads, rate, gain, efficiency, sqrt_efficiency, kernel_efficiency in out:
         print(f"level_set threads {threads:3}: {rate:6.2f} frames/s, x{gain:.2f} one thread, "
-              f"{efficiency:.2f} per thread (square-root loop: {machine_efficiency:.2f} per thread)", flush=True)
+              f"{efficiency:.2f} per thread (square-root loop: {sqrt_efficiency:.2f}, "
+              f"curvature-flow kernel: {kernel_efficiency:.2f} per thread)", flush=True)
     return out
 
 
@@ -361,12 +369,14 @@ def markdown(costs, kernels, public, threads, peers):
     out += ["", "| function | case | ms |", "|---|---|---|"]
     out += [f"| {name} | {what} | {seconds * 1e3:.1f} |" for name, what, seconds in public]
     out += ["", "level_set on separate frames (radius 5, 64 x 64) from Python threads; beside it, the "
-            "square-root throughput loop from as many threads (what this machine gives to independent "
-            "work on that many cores):", "",
-            "| threads | frames/s | x one thread | per thread | square-root loop, per thread |",
-            "|---|---|---|---|---|"]
-    out += [f"| {t} | {rate:.2f} | {gain:.2f} | {eff:.2f} | {machine_eff:.2f} |"
-            for t, rate, gain, eff, machine_eff in threads]
+            "square-root throughput loop and the curvature-flow kernel (128 x 128, widest path, no "
+            "Python work) from as many threads (what this machine gives to independent work on that "
+            "many cores):", "",
+            "| threads | frames/s | x one thread | per thread | square-root loop, per thread "
+            "| curvature-flow kernel, per thread |",
+            "|---|---|---|---|---|---|"]
+    out += [f"| {t} | {rate:.2f} | {gain:.2f} | {eff:.2f} | {sqrt_eff:.2f} | {kernel_eff:.2f} |"
+            for t, rate, gain, eff, sqrt_eff, kernel_eff in threads]
     out += ["", "Peers on the same images (one call each):", "", "| beside | what | ms |", "|---|---|---|"]
     out += [f"| {group} | {what} | {seconds * 1e3:.1f} |" for group, what, seconds in peers]
     return "\n".join(out) + "\n"
@@ -398,6 +408,7 @@ def plot(kernels, threads, path):
     t = [row[0] for row in threads]
     right.plot(t, [row[2] for row in threads], "o-", label="measured")
     right.plot(t, [row[0] * row[4] for row in threads], "s:", label="square-root loop")
+    right.plot(t, [row[0] * row[5] for row in threads], "^:", label="curvature-flow kernel")
     right.plot(t, t, "--", color="grey", label="ideal")
     right.set_xlabel("Python threads")
     right.set_ylabel("level_set throughput / one thread")
