@@ -37,6 +37,7 @@ from bench_level_set import ring_image
 
 QUICK = "--quick" in sys.argv
 REPEATS = 2 if QUICK else 3
+KERNEL_ROUNDS = 1 if QUICK else 3  # passes over the whole kernel table
 TARGET_PIXEL_STEPS = 1e6 if QUICK else 3e6  # per timing of one kernel path
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 
@@ -146,31 +147,42 @@ def kernel_case(name, n, rng):
 
 
 def kernel_rows(costs):
+    """Every kernel, size and path, timed in several rounds over the whole table.
+
+    A burst of other work on a shared machine then spoils one round of a
+    cell, not the cell: each figure is the best of its rounds.
+    """
     widest = qt.widest_vector_path()
     paths = qt.supported_vector_paths()
-    rows = []
     rng = np.random.default_rng(5)
+    cases = []
     for name, (ref_counts, general, pow2) in COUNTS.items():
         for label, n in SIZES:
             pixels, run = kernel_case(name, n, rng)
+            counts = pow2 if power_of_two(n) else general
+            cases.append(dict(kernel=name, size=label, n=n, pow2=power_of_two(n), counts=counts,
+                              ref_counts=ref_counts, floor=floor_ns(counts, costs[widest]), widest=widest,
+                              ns={k: float("inf") for k in ["reference"] + paths},
+                              pixels=pixels, run=run))
+    for _ in range(KERNEL_ROUNDS):
+        for case in cases:
+            pixels, run = case["pixels"], case["run"]
             steps = max(4, int(TARGET_PIXEL_STEPS / pixels))
             run(1, "auto")  # warm up
             # The cost of a step is the difference between runs of 1 + steps
             # and 1 step: the copies in and out and the setup cancel.
-            ns = {}
-            for k in ["reference"] + paths:
+            for k in case["ns"]:
                 once = best_time(lambda: run(1, k))
                 many = best_time(lambda: run(1 + steps, k))
-                ns[k] = max(many - once, 1e-12) / (steps * pixels) * 1e9
-            counts = pow2 if power_of_two(n) else general
-            floor = floor_ns(counts, costs[widest])
-            rows.append(dict(kernel=name, size=label, n=n, pow2=power_of_two(n), counts=counts,
-                             ref_counts=ref_counts, ns=ns, floor=floor, widest=widest))
-            print(f"{name:24} {label:6} {n:4}  ref {ns['reference']:7.2f}  " +
-                  "  ".join(f"{p} {ns[p]:6.2f}" for p in paths) +
-                  f"  floor {floor:5.2f}  x{ns['reference'] / ns[widest]:.1f}  /floor {ns[widest] / floor:.2f}",
-                  flush=True)
-    return rows
+                case["ns"][k] = min(case["ns"][k], max(many - once, 1e-12) / (steps * pixels) * 1e9)
+    for case in cases:
+        del case["pixels"], case["run"]
+        ns, floor = case["ns"], case["floor"]
+        print(f"{case['kernel']:24} {case['size']:6} {case['n']:4}  ref {ns['reference']:7.2f}  " +
+              "  ".join(f"{p} {ns[p]:6.2f}" for p in paths) +
+              f"  floor {floor:5.2f}  x{ns['reference'] / ns[widest]:.1f}  /floor {ns[widest] / floor:.2f}",
+              flush=True)
+    return cases
 
 
 # --- 3. public functions ------------------------------------------------------------------
