@@ -11,7 +11,6 @@
 // alone, a face loop waits on the divide unit and an update loop leaves it
 // idle.
 #include <cmath>
-#include <utility>
 
 #include "vector/kernels.hpp"
 #include "vector/path_namespace.hpp"
@@ -138,9 +137,9 @@ void step(const CurvatureFlowStep& s) {
             update_row<Exact, false>(s, i, here, north_root, north_flux, next);
         }
         // This row's south faces are the next row's north faces.
-        std::swap(north_root, here.south_root);
-        std::swap(north_flux, here.south_flux);
-        std::swap(here, next);
+        swap_values(north_root, here.south_root);
+        swap_values(north_flux, here.south_flux);
+        swap_values(here, next);
     }
 }
 

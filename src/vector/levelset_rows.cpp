@@ -15,7 +15,6 @@
 //   scratch.
 #include <cmath>
 #include <cstdint>
-#include <utility>
 
 #include "vector/kernels.hpp"
 #include "vector/path_namespace.hpp"
@@ -194,9 +193,9 @@ void integer_step(const IntegerFlowStep& s) {
             integer_update_row<Exact, false>(mid, here, north_root, north_flux, out, mid, down, ahead, next, s);
         }
         // This row's south faces are the next row's north faces.
-        std::swap(north_root, here.south_root);
-        std::swap(north_flux, here.south_flux);
-        std::swap(here, next);
+        swap_values(north_root, here.south_root);
+        swap_values(north_flux, here.south_flux);
+        swap_values(here, next);
         double* t = up; up = mid; mid = down; down = ahead; ahead = t;
     }
 }

@@ -39,6 +39,15 @@ inline T over(T x, T d, T inv_d) {
 
 inline double square(double x) { return x * x; }
 
+// std::swap would bring <utility>'s templates, which live outside this path's
+// namespace, into the row files.
+template <class T>
+inline void swap_values(T& a, T& b) {
+    T t = a;
+    a = b;
+    b = t;
+}
+
 // Doubles per vector register on this path.
 #if defined(__AVX512F__)
 constexpr int lanes = 8;
