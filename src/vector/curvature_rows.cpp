@@ -42,15 +42,6 @@ inline void horizontal_face(const double* QELTO_RESTRICT up, const double* QELTO
     flux[j] = std::sqrt(1.0 / (g + s.eps)) * (mid[j + 1] - mid[j]);
 }
 
-// The faces around one row: east at index j between columns j and j + 1,
-// south to the row below.
-struct RowFaces {
-    double* east_root;
-    double* east_flux;
-    double* south_root;
-    double* south_flux;
-};
-
 // The faces of the row mid: east for j = 0 .. cols - 2, south for the
 // interior columns.
 template <bool Exact>
@@ -109,16 +100,11 @@ void update_row(const CurvatureFlowStep& s, int i, const RowFaces& here, const d
 template <bool Exact>
 void step(const CurvatureFlowStep& s) {
     const int rows = s.rows, cols = s.cols;
-    // Scratch rows a cache line further apart than the image rows: at 512
-    // columns, 4 KiB apart, loads would wait on the stores to unrelated
-    // addresses of another row (4K aliasing).
-    const long pitch = cols + 8;
-    double* row = s.scratch;
-    auto take_row = [&]() { double* r = row; row += pitch; return r; };
-    double* north_root = take_row();
-    double* north_flux = take_row();
-    RowFaces here{take_row(), take_row(), take_row(), take_row()};
-    RowFaces next{take_row(), take_row(), take_row(), take_row()};
+    ScratchRows scratch(s.scratch, cols);
+    double* north_root = scratch.take();
+    double* north_flux = scratch.take();
+    RowFaces here = scratch.take_faces();
+    RowFaces next = scratch.take_faces();
     {
         const double* QELTO_RESTRICT first = s.in;
         const double* QELTO_RESTRICT second = s.in + cols;

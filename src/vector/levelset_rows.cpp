@@ -83,15 +83,6 @@ inline void integer_row_face(const double* QELTO_RESTRICT up, const double* QELT
     v_flux[j] = std::sqrt(1.0 / (v_term + s.eps)) * v_difference;
 }
 
-// The faces around one row: horizontal (x) at index j between columns j and
-// j + 1, and the vertical faces to the row above (north) and below (south).
-struct RowFaces {
-    double* x_root;
-    double* x_flux;
-    double* south_root;
-    double* south_flux;
-};
-
 // Row `row` of the input as doubles; index -1 and cols (the neighbouring
 // rows' ends, or the buffer's own padding) are read by the face loops'
 // by-products only.
@@ -119,26 +110,26 @@ void integer_update_row(const double* QELTO_RESTRICT centre, const RowFaces& her
                         const double* QELTO_RESTRICT mid, const double* QELTO_RESTRICT down, const RowFaces& next,
                         const IntegerFlowStep& s) {
     const double r = s.r, time_step = s.time_step;
-    const double* QELTO_RESTRICT x_root = here.x_root;
-    const double* QELTO_RESTRICT x_flux = here.x_flux;
+    const double* QELTO_RESTRICT e_root = here.east_root;
+    const double* QELTO_RESTRICT e_flux = here.east_flux;
     const double* QELTO_RESTRICT s_root = here.south_root;
     const double* QELTO_RESTRICT s_flux = here.south_flux;
-    double* QELTO_RESTRICT next_x_root = next.x_root;
-    double* QELTO_RESTRICT next_x_flux = next.x_flux;
+    double* QELTO_RESTRICT next_e_root = next.east_root;
+    double* QELTO_RESTRICT next_e_flux = next.east_flux;
     double* QELTO_RESTRICT next_s_root = next.south_root;
     double* QELTO_RESTRICT next_s_flux = next.south_flux;
     if constexpr (Ahead) {
-        integer_row_face<Exact>(up, mid, down, 0, s, next_x_root, next_x_flux, next_s_root, next_s_flux);
+        integer_row_face<Exact>(up, mid, down, 0, s, next_e_root, next_e_flux, next_s_root, next_s_flux);
     }
     in_whole_vectors<mixed_width>(1, s.cols - 1, [&](int from, int to) {
         QELTO_INDEPENDENT_ITERATIONS
         for (int j = from; j < to; ++j) {
             if constexpr (Ahead) {
-                integer_row_face<Exact>(up, mid, down, j, s, next_x_root, next_x_flux, next_s_root, next_s_flux);
+                integer_row_face<Exact>(up, mid, down, j, s, next_e_root, next_e_flux, next_s_root, next_s_flux);
             }
-            // x_flux[j] is the face to the right, x_flux[j - 1] the one to the left.
-            const double k = (x_flux[j] - x_flux[j - 1]) * r + (s_flux[j] - n_flux[j]) * r;
-            const double g = ((x_root[j - 1] + s_root[j]) + n_root[j]) + x_root[j];
+            // e_flux[j] is the face to the right, e_flux[j - 1] the one to the left.
+            const double k = (e_flux[j] - e_flux[j - 1]) * r + (s_flux[j] - n_flux[j]) * r;
+            const double g = ((e_root[j - 1] + s_root[j]) + n_root[j]) + e_root[j];
             out[j] = truncate(k * ((g * 0.25) * time_step) + centre[j]);
         }
     });
@@ -147,22 +138,17 @@ void integer_update_row(const double* QELTO_RESTRICT centre, const RowFaces& her
 template <bool Exact>
 void integer_step(const IntegerFlowStep& s) {
     const int rows = s.rows, cols = s.cols;
-    // Scratch rows a cache line further apart than the image rows: at 512
-    // columns, 4 KiB apart, loads would wait on the stores to unrelated
-    // addresses of another row (4K aliasing).
-    const long pitch = cols + 8;
-    double* row = s.scratch;
-    auto take_row = [&]() { double* r = row; row += pitch; return r; };
-    double* north_root = take_row();
-    double* north_flux = take_row();
-    RowFaces here{take_row(), take_row(), take_row(), take_row()};
-    RowFaces next{take_row(), take_row(), take_row(), take_row()};
+    ScratchRows scratch(s.scratch, cols);
+    double* north_root = scratch.take();
+    double* north_flux = scratch.take();
+    RowFaces here = scratch.take_faces();
+    RowFaces next = scratch.take_faces();
     // Four widened rows, each with one padding value on either side: while
     // row i is updated, rows i, i + 1 and i + 2 (mid, down, ahead), and row
     // i + 3 goes into the fourth (up), a row before the face loop reads it
     // unaligned, so that its stores have long landed.
     const long padded = cols + 2;
-    double* up = row + 1;
+    double* up = scratch.take() + 1;
     double* mid = up + padded;
     double* down = mid + padded;
     double* ahead = down + padded;
@@ -171,15 +157,15 @@ void integer_step(const IntegerFlowStep& s) {
     widen_row(s.in + 2 * cols, cols, down);
     if (rows > 3) widen_row(s.in + 3 * cols, cols, ahead);
     integer_vertical_faces<Exact>(up, mid, s, north_root, north_flux);
-    integer_row_face<Exact>(up, mid, down, 0, s, here.x_root, here.x_flux, here.south_root, here.south_flux);
+    integer_row_face<Exact>(up, mid, down, 0, s, here.east_root, here.east_flux, here.south_root, here.south_flux);
     {
-        double* QELTO_RESTRICT x_root = here.x_root;
-        double* QELTO_RESTRICT x_flux = here.x_flux;
+        double* QELTO_RESTRICT e_root = here.east_root;
+        double* QELTO_RESTRICT e_flux = here.east_flux;
         double* QELTO_RESTRICT s_root = here.south_root;
         double* QELTO_RESTRICT s_flux = here.south_flux;
         in_whole_vectors<mixed_width>(1, cols - 1, [&](int from, int to) {
             QELTO_INDEPENDENT_ITERATIONS
-            for (int j = from; j < to; ++j) integer_row_face<Exact>(up, mid, down, j, s, x_root, x_flux, s_root, s_flux);
+            for (int j = from; j < to; ++j) integer_row_face<Exact>(up, mid, down, j, s, e_root, e_flux, s_root, s_flux);
         });
     }
     for (int i = 1; i < rows - 1; ++i) {

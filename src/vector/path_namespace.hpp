@@ -57,6 +57,33 @@ constexpr int lanes = 4;
 constexpr int lanes = 2;
 #endif
 
+// The faces around one image row: east at index j between columns j and
+// j + 1, south to the row below.
+struct RowFaces {
+    double* east_root;
+    double* east_flux;
+    double* south_root;
+    double* south_flux;
+};
+
+// Hands out scratch rows of up to `cols` values a cache line further apart
+// than the image rows: at 512 columns, 4 KiB apart, loads would wait on the
+// stores to unrelated addresses of another row (4K aliasing).
+class ScratchRows {
+public:
+    ScratchRows(double* scratch, int cols) : next_(scratch), pitch_(cols + 8L) {}
+    double* take() {
+        double* row = next_;
+        next_ += pitch_;
+        return row;
+    }
+    RowFaces take_faces() { return RowFaces{take(), take(), take(), take()}; }
+
+private:
+    double* next_;
+    long pitch_;
+};
+
 // Calls rows(from, to) so that together the calls cover [begin, end) and each
 // covers a whole number of `width` pixels where the range is wider than that:
 // a first block at begin, then the rest from where it leaves a multiple. The
