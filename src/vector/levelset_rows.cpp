@@ -60,7 +60,8 @@ void integer_vertical_faces(const double* QELTO_RESTRICT a, const double* QELTO_
 // The faces of row mid (not the first or last row) at column j: the
 // horizontal face between columns j and j + 1 (h_root, h_flux at j) and the
 // vertical face between mid and down (v_root, v_flux at j). Both read mid[j],
-// mid[j + 1], down[j] and down[j + 1].
+// mid[j + 1], down[j] and down[j + 1]. At j = 0 the vertical face is a
+// by-product of the rows' padding, never read.
 template <bool Exact>
 inline void integer_row_face(const double* QELTO_RESTRICT up, const double* QELTO_RESTRICT mid,
                              const double* QELTO_RESTRICT down, int j, const IntegerFlowStep& s,
