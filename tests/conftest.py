@@ -49,8 +49,27 @@ def runs_concurrently(call):
     return during > 0
 
 
-def progress_during(call):
-    """How many times another Python thread ran during the middle of call() (the lock is free there)."""
+#: How long one call must last for progress_during to tell a free lock from a held one.
+LONG_ENOUGH = 0.3
+
+
+def progress_during(make_call, size):
+    """How many times another Python thread ran during the middle of one call (the lock is free there).
+
+    ``make_call(size)`` returns a call whose work grows with ``size``. The size grows until one call
+    lasts long enough to tell, so the verdict does not depend on how fast the machine is.
+    """
+    while True:
+        call = make_call(size)
+        stamps, start, end = _ticks_around(call)
+        if end - start >= LONG_ENOUGH:
+            return sum(start + 0.05 < t < end - 0.05 for t in stamps)
+        # Work grows with the square of the size; aim past the bound in one or two more tries.
+        size = int(size * max(1.25, 1.2 * ((LONG_ENOUGH / max(end - start, 1e-3)) ** 0.5))) + 1
+
+
+def _ticks_around(call):
+    """The times at which a ticking thread ran, and when call() started and ended."""
     stamps = []
     done = threading.Event()
 
@@ -69,8 +88,7 @@ def progress_during(call):
     finally:
         done.set()
         ticker.join()
-    assert end - start > 0.15, "the call is too short to tell"
-    return sum(start + 0.05 < t < end - 0.05 for t in stamps)
+    return stamps, start, end
 
 
 @pytest.fixture

@@ -193,8 +193,11 @@ def test_nan_spreads_only_to_its_neighbourhood():
 # --- lock and warnings -----------------------------------------------------------------------
 
 def test_lock_is_released_while_smoothing():
-    image = awkward("grey", (1200, 1200), seed=1)
-    assert progress_during(lambda: qelto.filtr(image)) > 5
+    def smoothing(side):
+        image = awkward("grey", (side, side), seed=1)
+        return lambda: qelto.filtr(image)
+
+    assert progress_during(smoothing, 600) > 5
 
 
 def test_warns_when_a_finite_image_diverges():

@@ -417,8 +417,12 @@ def test_box_touching_the_last_row_and_column_is_accepted():
 # --- lock and warnings -----------------------------------------------------------------------
 
 def test_lock_is_released_while_solving():
-    a = blurred((128, 128), 0.02)
-    assert progress_during(lambda: qelto.optf(a, a, a, 40.0, 64, 64)) > 5
+    def solving(side):
+        # The stable contrast falls with the square of the side; the box keeps its share of the image.
+        a = blurred((side, side), 0.02 * (128 / side) ** 2)
+        return lambda: qelto.optf(a, a, a, 0.3125 * side, side // 2, side // 2)
+
+    assert progress_during(solving, 128) > 5
 
 
 def test_warns_when_ordinary_contrast_diverges():
