@@ -1,0 +1,572 @@
+"""A ring's outer and inner boundary, centre, radii and wall thickness, from a circle placed roughly.
+
+``measure_ring`` does, on one frame:
+
+1. Start placement. Rays from the circle's centre through the lightly smoothed frame give, on each
+   ray, the strongest edge of the wall's outer side near the radius and of its inner side within it
+   (for a wall brighter or darker than its surroundings, whichever pairs better). Robust circle fits
+   to those points move the centre, and the rays are cast again from there.
+2. ``level_set`` on a crop around the estimate (grey values mapped to 0..200, downsampled when the
+   window would exceed the size where the operation is stable; reflected at the frame border): the
+   outer contour starts just outside the outer edge and shrinks onto it, the inner one starts inside
+   the wall just outside the lumen and shrinks onto the lumen's edge.
+3. Refinement. The two zero lines of the level set (marching squares on its window) move along their
+   normals to the strongest edge of the right polarity in the lightly smoothed frame, at sub-pixel
+   precision. ``refine=False`` reports the level set's own lines.
+4. The centre is the centroid of the outer contour; ``level_set`` runs again from there until the
+   centre settles or the rounds run out.
+
+``track_ring`` does the same on every frame of a sequence, each frame starting from the previous
+centre plus the previous move.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any, Iterable, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from qelto_tools import ops
+from qelto_tools.grey import GreyMap, GreySetting, as_grey
+
+Point = Tuple[float, float]
+
+#: Longest crop side given to ``level_set``; it is clean up to about 224 pixels.
+MAX_CROP_SIDE = 200
+#: Pixels of image kept around the level-set window inside the crop (the operation reads one).
+CROP_BORDER = 4
+#: Edge weights for grey values 0..200 on a crop of REFERENCE_SIDE pixels. The squared gradient in
+#: the edge indicator is in units of the crop's spacing, so it grows with the square of the crop's
+#: side; the weights are scaled by (REFERENCE_SIDE / side)**2 to stop the contours alike on any crop.
+DEFAULT_WEIGHTS = (5e-7, 5e-7)
+REFERENCE_SIDE = 130
+#: How far outside the outer edge, and outside the lumen's edge, the contours start (pixels).
+OUTER_START_GAP = 2.0
+INNER_START_GAP = 1.5
+#: Where the level set's outer zero line settles relative to the edge it stops at (pixels outward).
+OUTER_SETTLES = 0.7
+#: Rounds of ``level_set`` at most, and the centre's move below which the rounds stop (pixels).
+MAX_ROUNDS = 3
+CONVERGED = 0.1
+#: Gaussian widths (pixels) of the smoothing for the start placement and for the refinement.
+PLACEMENT_SIGMA = 1.5
+REFINE_SIGMA = 1.0
+#: How far along its normal each contour point may move in the refinement (pixels).
+REFINE_REACH = 3.5
+RAYS = 96
+
+
+@dataclass(frozen=True)
+class RingEstimate:
+    """The ring near the user's circle, from radial profiles: where ``level_set`` starts."""
+
+    center: Point
+    outer_radius: float    #: robust circle fit to the outer edge
+    inner_radius: float    #: the same for the lumen's edge
+    outer_reach: float     #: distance from the centre within which nearly all of the outer edge lies
+    inner_reach: float     #: the same for the lumen's edge
+    polarity: float        #: +1 when the wall is brighter than its surroundings, -1 when darker
+
+
+@dataclass
+class RingResult:
+    """What ``measure_ring`` found on one frame; lengths in frame pixels, (row, col) order."""
+
+    status: str = "error"           #: "ok" (the figures can be used), "suspect" or "error"
+    reason: str = ""                #: why the result is not "ok"
+    center: Optional[Point] = None  #: centroid of the filled outer contour
+    outer_radius: Optional[float] = None   #: radius of the disk of the outer contour's area
+    inner_radius: Optional[float] = None   #: the same for the inner contour
+    thickness: Optional[float] = None      #: mean wall thickness, outer minus inner radius
+    ring_area: Optional[float] = None      #: area between the two contours
+    lumen_area: Optional[float] = None     #: area inside the inner contour
+    perimeter: Optional[float] = None      #: length of the outer contour
+    outer_contour: Optional[np.ndarray] = None  #: closed polygon, N x 2 (row, col), first == last
+    inner_contour: Optional[np.ndarray] = None
+    labels: Optional[np.ndarray] = None     #: uint8 of the frame's shape: 0 background, 1 wall, 2 lumen
+    level_set: Optional[np.ndarray] = None  #: float32, the window of the last level set, in pixels
+    window_offset: Optional[Tuple[int, int]] = None  #: frame (row, col) of the window's first pixel
+    downsample: int = 1            #: the crop was downsampled by this factor for ``level_set``
+    contours: str = ""             #: "refined" or "level_set": which lines the figures come from
+    start: Optional[Tuple[Point, float, float]] = None  #: the last start circle: centre, outer, inner radius
+    grey: str = ""                 #: how grey values were mapped, and any colour conversion
+    level_set_calls: int = 0
+    move: Optional[Point] = None   #: ``track_ring``: the centre's move from the previous frame
+
+    @property
+    def ok(self) -> bool:
+        return self.status == "ok"
+
+
+# --- geometry on crops ------------------------------------------------------------------------------
+
+def _reflected(index: np.ndarray, size: int) -> np.ndarray:
+    """Indices past either end of 0..size-1 mirrored back inside, as often as it takes."""
+    if size == 1:
+        return np.zeros_like(index)
+    period = 2 * (size - 1)
+    index = np.mod(index, period)
+    return np.where(index >= size, period - index, index)
+
+
+def _square(frame: np.ndarray, top: int, left: int, side: int) -> np.ndarray:
+    """Rows top..top+side-1 and columns left..left+side-1 of the frame, reflected where they leave it."""
+    rows = _reflected(np.arange(top, top + side), frame.shape[0])
+    cols = _reflected(np.arange(left, left + side), frame.shape[1])
+    return frame[np.ix_(rows, cols)]
+
+
+def _smoothed(image: np.ndarray, sigma: float) -> np.ndarray:
+    from scipy.ndimage import gaussian_filter
+
+    return gaussian_filter(image, sigma, mode="nearest")
+
+
+def _fit_circle(points: np.ndarray, weights: np.ndarray) -> Tuple[np.ndarray, float, np.ndarray]:
+    """Weighted algebraic circle fit with outliers dropped: centre (row, col), radius, inliers."""
+    keep = np.ones(len(points), bool)
+    center, radius = points.mean(axis=0), 0.0
+    for _ in range(4):
+        p, w = points[keep], weights[keep]
+        if len(p) < 5:
+            break
+        # x^2 + y^2 = 2 a x + 2 b y + c, solved by weighted least squares.
+        design = np.column_stack([2 * p[:, 0], 2 * p[:, 1], np.ones(len(p))])
+        target = (p * p).sum(axis=1)
+        sw = np.sqrt(w)
+        solution, *_ = np.linalg.lstsq(design * sw[:, None], target * sw, rcond=None)
+        center = solution[:2]
+        radius = float(np.sqrt(max(solution[2] + center @ center, 0.0)))
+        residual = np.abs(np.hypot(*(points - center).T) - radius)
+        spread = 1.4826 * np.median(residual[keep])
+        keep = residual <= max(1.0, 3.0 * spread)
+    return center, radius, keep
+
+
+def estimate_ring(frame: np.ndarray, center: Point, radius: float,
+                  inner_radius: Optional[float] = None) -> RingEstimate:
+    """Where the ring's outer and lumen edges lie near the circle of ``radius`` around ``center``.
+
+    The radius may be off by a third and the centre by a quarter of the radius. ``ValueError`` when
+    no ring edge is found along the rays.
+    """
+    from scipy.ndimage import map_coordinates
+
+    reach = 1.45 * radius + 8.0
+    half = int(np.ceil(reach + 3 * PLACEMENT_SIGMA + 2))
+    top, left = int(round(center[0])) - half, int(round(center[1])) - half
+    local = _smoothed(_square(frame, top, left, 2 * half + 1), max(PLACEMENT_SIGMA, radius / 25.0))
+    step = 0.5
+    radii = np.arange(0.0, reach, step)
+    angles = np.linspace(0.0, 2 * np.pi, RAYS, endpoint=False)
+    directions = np.column_stack([np.sin(angles), np.cos(angles)])
+    here = np.array(center, float) - (top, left)
+    polarity = 0.0
+    outer_lo, outer_hi = max(2.0, 0.6 * radius - 5.0), 1.3 * radius + 6.0
+    for _ in range(3):
+        coords = here[None, None, :] + radii[None, :, None] * directions[:, None, :]
+        profiles = map_coordinates(local, [coords[..., 0], coords[..., 1]], order=1, mode="nearest")
+        slope = np.gradient(profiles, step, axis=1)
+        outer_band = (radii >= outer_lo) & (radii <= outer_hi)
+        best = None
+        for sign in ((polarity,) if polarity else (1.0, -1.0)):
+            falling = np.where(outer_band, -sign * slope, -np.inf)
+            outer_at = np.argmax(falling, axis=1)
+            outer_strength = falling[np.arange(RAYS), outer_at]
+            rising = sign * slope
+            inner_band = (radii[None, :] >= 1.0) & (radii[None, :] <= radii[outer_at][:, None] - 2.0)
+            if inner_radius is not None:
+                inner_band &= (radii[None, :] >= 0.5 * inner_radius) & (radii[None, :] <= 1.5 * inner_radius)
+            rising = np.where(inner_band, rising, -np.inf)
+            inner_at = np.argmax(rising, axis=1)
+            inner_strength = rising[np.arange(RAYS), inner_at]
+            score = np.median(np.maximum(outer_strength, 0)) + np.median(np.maximum(inner_strength, 0))
+            if best is None or score > best[0]:
+                best = (score, sign, outer_at, outer_strength, inner_at, inner_strength)
+        score, polarity, outer_at, outer_strength, inner_at, inner_strength = best
+        if not score > 0:
+            raise ValueError("no ring edge found near the circle")
+        outer_points = here + radii[outer_at][:, None] * directions
+        inner_points = here + radii[inner_at][:, None] * directions
+        outer_center, outer_r, outer_keep = _fit_circle(outer_points, np.maximum(outer_strength, 1e-12))
+        moved = float(np.hypot(*(outer_center - here)))
+        here = outer_center
+        if moved < 0.25:
+            break
+    valid = np.isfinite(inner_strength) & (inner_strength > 0)
+    if not (outer_r > 1.0 and np.count_nonzero(valid) >= 5):
+        raise ValueError("no ring edge found near the circle")
+    _, inner_r, inner_keep = _fit_circle(inner_points[valid], inner_strength[valid])
+    outer_dist = np.hypot(*(outer_points[outer_keep] - here).T)
+    inner_dist = np.hypot(*(inner_points[valid][inner_keep] - here).T)
+    inner_r = min(inner_r, outer_r - 1.0)
+    return RingEstimate(center=(float(here[0] + top), float(here[1] + left)), outer_radius=outer_r,
+                        inner_radius=max(inner_r, 0.5),
+                        outer_reach=float(max(np.percentile(outer_dist, 95), outer_r)),
+                        inner_reach=float(min(max(np.percentile(inner_dist, 95), inner_r), outer_r - 1.0)),
+                        polarity=polarity)
+
+
+# --- level_set on a crop --------------------------------------------------------------------------
+
+@dataclass
+class _Lines:
+    """The zero lines of one ``level_set`` run in frame coordinates, and where it ran."""
+
+    outer: Optional[np.ndarray]
+    inner: Optional[np.ndarray]
+    pieces: int                    #: closed zero lines besides the outer and the inner one
+    touches_border: bool
+    level_set: np.ndarray
+    window_offset: Tuple[int, int]
+    downsample: int
+    start: Tuple[Point, float, float]
+
+
+def _downsample_factor(outer_start: float) -> int:
+    """The smallest factor at which the crop around the start circle fits MAX_CROP_SIDE."""
+    factor = 1
+    while 2 * (int(np.ceil(outer_start / factor + ops.WINDOW_MARGIN)) + CROP_BORDER) + 1 > MAX_CROP_SIDE:
+        factor += 1
+    return factor
+
+
+def _closed_lines(phi: np.ndarray) -> List[np.ndarray]:
+    from skimage.measure import find_contours
+
+    return [line for line in find_contours(phi, 0.0) if len(line) > 3 and np.allclose(line[0], line[-1])]
+
+
+def _area_centroid(polygon: np.ndarray) -> Tuple[float, Point]:
+    """Unsigned area and centroid (row, col) of a closed polygon (first point == last)."""
+    y, x = polygon[:, 0], polygon[:, 1]
+    cross = x[:-1] * y[1:] - x[1:] * y[:-1]
+    signed = 0.5 * cross.sum()
+    if signed == 0:
+        return 0.0, (float(y.mean()), float(x.mean()))
+    cy = ((y[:-1] + y[1:]) * cross).sum() / (6.0 * signed)
+    cx = ((x[:-1] + x[1:]) * cross).sum() / (6.0 * signed)
+    return abs(float(signed)), (float(cy), float(cx))
+
+
+def _inside(polygon: np.ndarray, point: Point) -> bool:
+    from skimage.measure import points_in_poly
+
+    return bool(points_in_poly(np.array([point]), polygon)[0])
+
+
+def _run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
+                   weights: Tuple[float, float]) -> Tuple[_Lines, str]:
+    outer_start = estimate.outer_reach + OUTER_START_GAP
+    inner_start = min(estimate.inner_reach + INNER_START_GAP,
+                      0.5 * (estimate.inner_radius + estimate.outer_radius))
+    factor = _downsample_factor(outer_start)
+    half = int(np.ceil(outer_start / factor + ops.WINDOW_MARGIN)) + CROP_BORDER
+    side = 2 * half + 1
+    # Block means of factor x factor pixels: crop pixel (a, b) covers frame rows
+    # origin_row + factor * a ... + factor - 1, so its centre lies (factor - 1) / 2 further on.
+    middle = (factor - 1) / 2.0
+    row_c = int(round((estimate.center[0] - middle) / factor))
+    col_c = int(round((estimate.center[1] - middle) / factor))
+    origin = (factor * (row_c - half), factor * (col_c - half))
+    part = _square(frame, origin[0], origin[1], side * factor)
+    bounds = grey.bounds(part)
+    part = grey.apply(part, bounds)
+    if factor > 1:
+        part = part.reshape(side, factor, side, factor).mean(axis=(1, 3))
+    if bounds is None and part.min() < -0.5:
+        raise ValueError("level_set needs non-negative grey values; use grey='auto' or a LO:HI range")
+    radius = outer_start / factor
+    shift = (estimate.outer_radius + OUTER_SETTLES - inner_start) / factor
+    gain = (REFERENCE_SIDE / side) ** 2
+    phi = ops.operation("level_set")(part, radius, radius - shift, half, half,
+                                     weights[0] * gain, weights[1] * gain)
+    if not np.isfinite(phi).all():
+        raise ops.NonFiniteResult("level_set diverged: its result is not finite")
+    window = ops.Region.around(radius, half, half)
+    span = window.span + 1
+    phi_window = phi[window.top:window.top + span, window.left:window.left + span] * (side * factor)
+
+    def to_frame(line: np.ndarray) -> np.ndarray:
+        return (line + (window.top, window.left)) * factor + np.add(origin, middle)
+
+    lines = [to_frame(line) for line in _closed_lines(phi_window)]
+    areas = [_area_centroid(line)[0] for line in lines]
+    order = np.argsort(areas)[::-1]
+    outer = lines[order[0]] if lines else None
+    inner, pieces = None, 0
+    for k in order[1:]:
+        inside = _inside(outer, tuple(lines[k][0]))
+        if inner is None and inside and areas[k] > 0.5:
+            inner = lines[k]
+        elif areas[k] > 1.0:
+            pieces += 1
+    # A zero line running into the window's edge is open; the window's outermost ring of values is
+    # where an unfinished contour shows.
+    touches = bool((phi_window[[0, -1], :] < 0).any() or (phi_window[:, [0, -1]] < 0).any())
+    start_center = ((row_c * factor) + middle, (col_c * factor) + middle)
+    frame_window = (origin[0] + window.top * factor, origin[1] + window.left * factor)
+    found = _Lines(outer, inner, pieces, touches, phi_window.astype(np.float32), frame_window, factor,
+                   (start_center, outer_start, inner_start))
+    return found, grey.describe(bounds)
+
+
+# --- refinement ---------------------------------------------------------------------------------
+
+@dataclass
+class _Gradient:
+    """The lightly smoothed frame's gradient on a square around the ring."""
+
+    rows: np.ndarray
+    cols: np.ndarray
+    origin: Tuple[int, int]
+
+    @classmethod
+    def around(cls, frame: np.ndarray, center: Point, half: int) -> "_Gradient":
+        top, left = int(round(center[0])) - half, int(round(center[1])) - half
+        local = _smoothed(_square(frame, top, left, 2 * half + 1), REFINE_SIGMA)
+        rows, cols = np.gradient(local)
+        return cls(rows, cols, (top, left))
+
+    def along(self, points: np.ndarray, normals: np.ndarray) -> np.ndarray:
+        """The derivative along ``normals`` at ``points`` (any leading shape, last axis row, col)."""
+        from scipy.ndimage import map_coordinates
+
+        where = [points[..., 0] - self.origin[0], points[..., 1] - self.origin[1]]
+        return (map_coordinates(self.rows, where, order=1, mode="nearest") * normals[..., 0]
+                + map_coordinates(self.cols, where, order=1, mode="nearest") * normals[..., 1])
+
+
+def _resampled(polygon: np.ndarray, spacing: float = 0.7) -> np.ndarray:
+    """The closed polygon with its points evenly spaced along its length (open: last != first)."""
+    steps = np.hypot(*np.diff(polygon, axis=0).T)
+    length = np.concatenate([[0.0], np.cumsum(steps)])
+    count = max(24, int(np.ceil(length[-1] / spacing)))
+    at = np.linspace(0.0, length[-1], count, endpoint=False)
+    return np.column_stack([np.interp(at, length, polygon[:, 0]), np.interp(at, length, polygon[:, 1])])
+
+
+def _circular_smooth(values: np.ndarray, width: int) -> np.ndarray:
+    from scipy.ndimage import median_filter, uniform_filter1d
+
+    return uniform_filter1d(median_filter(values, size=width, mode="wrap"), 3, mode="wrap")
+
+
+def refine_line(polygon: np.ndarray, gradient: _Gradient, polarity: float, outward_rises: bool) -> np.ndarray:
+    """The closed polygon moved along its normals onto the image edge, at sub-pixel precision.
+
+    Each point moves, within REFINE_REACH, to the strongest derivative of the smoothed frame along
+    its outward normal with the edge's sign: grey rising outward at the lumen's edge of a bright wall,
+    falling at its outer edge (the reverse for a dark wall). Points where no such edge stands out
+    take the move of their neighbours; the moves are smoothed along the line.
+    """
+    points = _resampled(polygon)
+    tangent = np.roll(points, -1, axis=0) - np.roll(points, 1, axis=0)
+    normals = np.column_stack([tangent[:, 1], -tangent[:, 0]])
+    normals /= np.maximum(np.hypot(*normals.T), 1e-12)[:, None]
+    _, centroid = _area_centroid(np.vstack([points, points[:1]]))
+    if np.sum((points - centroid) * normals) < 0:
+        normals = -normals
+    offsets = np.arange(-REFINE_REACH, REFINE_REACH + 1e-9, 0.25)
+    samples = points[:, None, :] + offsets[None, :, None] * normals[:, None, :]
+    response = gradient.along(samples, np.broadcast_to(normals[:, None, :], samples.shape))
+    response *= polarity if outward_rises else -polarity
+    best = np.argmax(response, axis=1)
+    peak = response[np.arange(len(points)), best]
+    inner_peak = (best > 0) & (best < len(offsets) - 1)
+    # Parabola through the peak and its two neighbours for the sub-sample position.
+    k = np.clip(best, 1, len(offsets) - 2)
+    left, mid, right = (response[np.arange(len(points)), k + d] for d in (-1, 0, 1))
+    curvature = left - 2 * mid + right
+    delta = np.where(curvature < 0, 0.5 * (left - right) / np.where(curvature < 0, curvature, -1.0), 0.0)
+    move = offsets[best] + np.clip(delta, -0.5, 0.5) * 0.25 * inner_peak
+    good = inner_peak & (peak > 0)
+    if good.any():
+        good &= peak >= 0.3 * np.median(peak[good])
+    if np.count_nonzero(good) < 0.25 * len(points):
+        return polygon
+    index = np.arange(len(points))
+    move = np.interp(index, index[good], move[good], period=len(points))
+    move = _circular_smooth(move, 7)
+    refined = points + move[:, None] * normals
+    return np.vstack([refined, refined[:1]])
+
+
+# --- one frame ------------------------------------------------------------------------------------
+
+def _labels(shape: Tuple[int, int], outer: np.ndarray, inner: Optional[np.ndarray]) -> np.ndarray:
+    """uint8 labels: 1 for pixel centres inside ``outer``, 2 for those also inside ``inner``."""
+    from skimage.measure import points_in_poly
+
+    labels = np.zeros(shape, np.uint8)
+    low = np.maximum(np.floor(outer.min(axis=0)).astype(int), 0)
+    high = np.minimum(np.ceil(outer.max(axis=0)).astype(int) + 1, shape)
+    if (high <= low).any():
+        return labels
+    rows, cols = np.mgrid[low[0]:high[0], low[1]:high[1]]
+    centres = np.column_stack([rows.ravel(), cols.ravel()])
+    box = np.where(points_in_poly(centres, outer), 1, 0).astype(np.uint8)
+    if inner is not None:
+        box[points_in_poly(centres, inner) & (box == 1)] = 2
+    labels[low[0]:high[0], low[1]:high[1]] = box.reshape(rows.shape)
+    return labels
+
+
+def _fill_measures(result: RingResult, outer: np.ndarray, inner: Optional[np.ndarray]) -> None:
+    outer_area, center = _area_centroid(outer)
+    inner_area = _area_centroid(inner)[0] if inner is not None else 0.0
+    result.center = center
+    result.outer_radius = float(np.sqrt(outer_area / np.pi))
+    result.inner_radius = float(np.sqrt(inner_area / np.pi))
+    result.thickness = result.outer_radius - result.inner_radius
+    result.ring_area = outer_area - inner_area
+    result.lumen_area = inner_area
+    result.perimeter = float(np.hypot(*np.diff(outer, axis=0).T).sum())
+    result.outer_contour, result.inner_contour = outer, inner
+
+
+def _suspicion(result: RingResult, lines: _Lines, placed: RingEstimate, radius: float) -> str:
+    """Why the result is not a plausible ring, or "" when it is."""
+    if lines.outer is None:
+        return "no closed outer contour"
+    if lines.inner is None:
+        return "no lumen: the inner contour vanished"
+    if lines.pieces:
+        return f"fragmented wall: {lines.pieces} more closed contour(s) besides the ring's two"
+    if lines.touches_border:
+        return "the ring touches the border of the level-set window"
+    assert result.center is not None and result.thickness is not None and result.outer_radius is not None
+    drift = float(np.hypot(result.center[0] - placed.center[0], result.center[1] - placed.center[1]))
+    if drift > max(result.thickness, 1.0):
+        return f"the centre moved {drift:.1f} px from where the ring was placed, more than the wall ({result.thickness:.1f} px)"
+    ratio = (result.outer_radius / radius) ** 2
+    if not 1 / 3 <= ratio <= 3:
+        return f"the ring's area is {ratio:.2f} times the starting circle's"
+    if result.thickness <= 0.5:
+        return "the wall is thinner than half a pixel"
+    return ""
+
+
+def _check_circle(shape: Tuple[int, int], center: Sequence[float], radius: float,
+                  inner_radius: Optional[float]) -> Tuple[Point, float]:
+    try:
+        row, col = float(center[0]), float(center[1])
+        radius = float(radius)
+    except (TypeError, ValueError, IndexError):
+        raise ValueError("center must be a (row, col) pair of numbers and radius a number") from None
+    if not (np.isfinite(row) and np.isfinite(col) and np.isfinite(radius)):
+        raise ValueError(f"center and radius must be finite, got ({row}, {col}) and {radius}")
+    if not radius >= 3:
+        raise ValueError(f"radius must be at least 3 pixels, got {radius}")
+    if inner_radius is not None and not 0 < float(inner_radius) < radius:
+        raise ValueError(f"inner_radius must lie between 0 and the radius ({radius}), got {inner_radius}")
+    if not (0 <= row <= shape[0] - 1 and 0 <= col <= shape[1] - 1):
+        raise ValueError(f"the centre ({row}, {col}) lies outside the {shape[0]} x {shape[1]} frame")
+    return (row, col), radius
+
+
+def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radius: Optional[float] = None,
+                 *, grey: GreySetting = "auto", refine: bool = True,
+                 weights: Tuple[float, float] = DEFAULT_WEIGHTS, rounds: int = MAX_ROUNDS) -> RingResult:
+    """Finds and measures the ring around the circle of ``radius`` pixels at ``center`` (row, col).
+
+    ``image``: a 2-D frame of any numeric storage kind, or a colour frame (made grey by luminance).
+    ``radius``: roughly the ring's outer radius (0.8 to 1.3 times it, the centre within a quarter of
+    it); ``inner_radius``: the lumen's radius if known (found otherwise). ``grey``: "auto" (the
+    crop's 1st and 99th percentiles mapped to 0..200), "none", or "LO:HI". ``refine``: move the
+    contours onto the image's edges at sub-pixel precision (False reports level_set's own lines).
+    ``weights``: the edge weights for a crop of 130 px, scaled to the crop used. ``rounds``: the most
+    ``level_set`` calls.
+
+    Returns a ``RingResult``; its ``status`` is "ok" when the figures can be used and "suspect" (with
+    a ``reason``) when the result is not a plausible ring. Raises ``ValueError`` for a frame that is not
+    an image or a circle that does not lie in it, ``NonFiniteResult`` when ``level_set`` diverges.
+    """
+    frame, note = as_grey(image)
+    start_center, radius = _check_circle(frame.shape, center, radius, inner_radius)
+    grey_map = GreyMap.parse(grey)
+    weights = (float(weights[0]), float(weights[1]))
+    if not all(np.isfinite(w) and w >= 0 for w in weights):
+        raise ValueError(f"weights must be finite and non-negative, got {weights}")
+    placed = estimate = estimate_ring(frame, start_center, radius, inner_radius)
+    result = RingResult()
+    gradient = _Gradient.around(frame, estimate.center,
+                                int(np.ceil(estimate.outer_reach + OUTER_START_GAP + ops.WINDOW_MARGIN + 8)))
+    lines: Optional[_Lines] = None
+    for _ in range(max(1, int(rounds))):
+        lines, described = _run_level_set(frame, estimate, grey_map, weights)
+        result.level_set_calls += 1
+        if lines.outer is None:
+            break
+        outer, inner = lines.outer, lines.inner
+        if refine:
+            outer = refine_line(outer, gradient, estimate.polarity, outward_rises=False)
+            inner = refine_line(inner, gradient, estimate.polarity, outward_rises=True) if inner is not None else None
+        _fill_measures(result, outer, inner)
+        assert result.center is not None
+        previous_start = lines.start[0]
+        moved = np.hypot(result.center[0] - estimate.center[0], result.center[1] - estimate.center[1])
+        estimate = _estimate_from(result, estimate)
+        if moved < CONVERGED or inner is None or _start_center(estimate, lines.downsample) == previous_start:
+            break
+    assert lines is not None
+    result.level_set, result.window_offset, result.downsample = lines.level_set, lines.window_offset, lines.downsample
+    result.start, result.contours = lines.start, ("refined" if refine else "level_set")
+    result.grey = "; ".join(part for part in (note, f"grey {described}") if part)
+    reason = _suspicion(result, lines, placed, radius)
+    result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
+    if result.outer_contour is not None:
+        result.labels = _labels(frame.shape, result.outer_contour, result.inner_contour)
+    return result
+
+
+def _start_center(estimate: RingEstimate, factor: int) -> Point:
+    """The centre at which ``level_set`` would start from this estimate (whole crop pixels)."""
+    middle = (factor - 1) / 2.0
+    return (round((estimate.center[0] - middle) / factor) * factor + middle,
+            round((estimate.center[1] - middle) / factor) * factor + middle)
+
+
+def _estimate_from(result: RingResult, before: RingEstimate) -> RingEstimate:
+    """The next round's start: the centre found, and the reach of the contours found around it."""
+    assert result.center is not None and result.outer_contour is not None
+    center = np.array(result.center)
+    outer = np.hypot(*(result.outer_contour - center).T)
+    inner = np.hypot(*(result.inner_contour - center).T) if result.inner_contour is not None else outer * 0.5
+    return RingEstimate(result.center, float(result.outer_radius), float(max(result.inner_radius or 0.5, 0.5)),
+                        float(np.percentile(outer, 95)), float(min(np.percentile(inner, 95), outer.min() - 1.0)),
+                        before.polarity)
+
+
+# --- sequences ------------------------------------------------------------------------------------
+
+def track_ring(frames: Iterable[Any], center: Sequence[float], radius: float,
+               inner_radius: Optional[float] = None, **options: Any) -> List[RingResult]:
+    """``measure_ring`` on every frame of a sequence (a 3-D array, first axis time, or any iterable
+    of 2-D frames), each starting from a prediction: the previous centre plus the previous move.
+
+    Frames whose result is not "ok" do not move the prediction. A frame that cannot be measured
+    gets a result with status "error" and its reason; the others go on. Each result's ``move`` is the
+    centre's move from the previous frame's centre. Options are those of ``measure_ring``.
+    """
+    results: List[RingResult] = []
+    here: Optional[Point] = None
+    velocity: Point = (0.0, 0.0)
+    size, lumen = float(radius), inner_radius
+    for frame in frames:
+        predicted = (float(center[0]), float(center[1])) if here is None else \
+            (here[0] + velocity[0], here[1] + velocity[1])
+        try:
+            result = measure_ring(frame, predicted, size, lumen, **options)
+        except (ValueError, ArithmeticError) as error:
+            result = RingResult(status="error", reason=str(error) or type(error).__name__)
+        if result.ok and result.center is not None:
+            if here is not None:
+                result.move = (result.center[0] - here[0], result.center[1] - here[1])
+                velocity = result.move
+            here = result.center
+            size, lumen = float(result.outer_radius), float(result.inner_radius)
+        else:
+            here = predicted
+        results.append(result)
+    return results
