@@ -17,25 +17,18 @@ import numpy as np
 
 from qelto_tools import ops
 from qelto_tools.frames import FrameError, FrameRef, Source, expand, load
-from qelto_tools.outputs import ArrayOutput, Table, save_grey, save_mask, save_overlay
+from qelto_tools.outputs import ArrayOutput, Table, save_grey, save_labels, save_mask, save_overlay
 from qelto_tools.parallel import Ordered, executor
-
-Point = Tuple[float, float]
-#: How ``track`` moves the centre from one frame to the next.
-FOLLOW_METHODS = ("flow", "centroid")
-DEFAULT_FOLLOW = "centroid"
+from qelto_tools.ring import RingResult, RingTracker, measure_ring
 
 
 @dataclass
 class FrameResult:
     index: int
     ref: FrameRef
-    status: str = "ok"               #: "ok", "error" or "nonfinite"
-    message: str = ""
-    center: Optional[Point] = None   #: row, col in pixels
-    shift: Optional[Point] = None    #: track: centre's move from the previous frame, pixels
-    area: Optional[int] = None       #: ring area, pixels
-    thickness: Optional[float] = None  #: mean wall thickness, pixels
+    status: str = "ok"               #: "ok", "suspect", "error" or "nonfinite"
+    message: str = ""                #: why the frame is not "ok"
+    ring: Optional[RingResult] = None  #: segment and track: what was found
     output: str = ""                 #: where the frame's array went
 
     @property
@@ -94,18 +87,27 @@ def _failure(index: int, ref: FrameRef, error: BaseException) -> FrameResult:
     return FrameResult(index, ref, status, str(error) or type(error).__name__)
 
 
-CSV_COLUMNS = ["frame", "source", "page", "status", "center_row", "center_col",
-               "area_px", "thickness_px", "output", "message"]
-TRACK_COLUMNS = CSV_COLUMNS[:6] + ["dy_px", "dx_px"] + CSV_COLUMNS[6:]
+CSV_COLUMNS = ["frame", "source", "page", "status", "reason", "center_row", "center_col",
+               "outer_radius_px", "inner_radius_px", "thickness_px", "ring_area_px", "lumen_area_px",
+               "perimeter_px", "contours", "downsample", "window_row", "window_col", "level_set_calls",
+               "grey", "output"]
+TRACK_COLUMNS = CSV_COLUMNS[:7] + ["dy_px", "dx_px"] + CSV_COLUMNS[7:]
 
 
 def _row(frame: FrameResult) -> Dict[str, Any]:
-    center = frame.center or (None, None)
-    shift = frame.shift or (None, None)
-    return {"frame": frame.index, "source": str(frame.ref.path), "page": frame.ref.page,
-            "status": frame.status, "center_row": center[0], "center_col": center[1],
-            "dy_px": shift[0], "dx_px": shift[1], "area_px": frame.area,
-            "thickness_px": frame.thickness, "output": frame.output, "message": frame.message}
+    row: Dict[str, Any] = {"frame": frame.index, "source": str(frame.ref.path), "page": frame.ref.page,
+                           "status": frame.status, "reason": frame.message, "output": frame.output}
+    ring = frame.ring
+    if ring is not None and ring.center is not None:
+        row.update(center_row=ring.center[0], center_col=ring.center[1], outer_radius_px=ring.outer_radius,
+                   inner_radius_px=ring.inner_radius, thickness_px=ring.thickness, ring_area_px=ring.ring_area,
+                   lumen_area_px=ring.lumen_area, perimeter_px=ring.perimeter, contours=ring.contours,
+                   downsample=ring.downsample, level_set_calls=ring.level_set_calls, grey=ring.grey)
+        if ring.window_offset is not None:
+            row.update(window_row=ring.window_offset[0], window_col=ring.window_offset[1])
+        if ring.move is not None:
+            row.update(dy_px=ring.move[0], dx_px=ring.move[1])
+    return row
 
 
 def _run(refs: List[FrameRef], task: Callable[..., Any], args: Tuple[Any, ...],
@@ -170,54 +172,66 @@ def _frame_stem(frame: FrameResult) -> str:
     return f"{frame.index:04d}-{frame.ref.name}"
 
 
-def _segment_task(image: np.ndarray, params: ops.RingParams, center: Tuple[int, int], crop: bool) -> np.ndarray:
-    return ops.segment_image(image, params, center, crop)
+def _measure_task(image: np.ndarray, center: Tuple[float, float], radius: float,
+                  inner_radius: Optional[float], options: Dict[str, Any]) -> RingResult:
+    return measure_ring(image, center, radius, inner_radius, **options)
 
 
-def _measure(frame: FrameResult, phi: np.ndarray) -> None:
-    measures = ops.ring_measures(phi)
-    if measures is None:
-        raise ValueError("the segmented ring is empty")
-    frame.area, frame.thickness, frame.center = measures.area, measures.thickness, measures.center
+class _RingWriter:
+    """Writes a frame's ring: the window's level set, the labels, the overlay, and the table row."""
+
+    def __init__(self, settings: Settings, table_name: str, columns: List[str]):
+        self.folder = settings.out
+        self.table = Table(settings.out / table_name, columns)
+        self.levelsets = ArrayOutput(settings.out, "levelset", settings.arrays)
+        self.labels = ArrayOutput(settings.out, "labels", "tiff" if settings.arrays == "tiff" else "none")
+
+    def finish(self, frame: FrameResult, image: np.ndarray, ring: RingResult) -> None:
+        """Fills in the frame from the ring found and writes its files."""
+        frame.ring = ring
+        if ring.status != "ok":
+            frame.status, frame.message = ring.status, ring.reason
+        if ring.level_set is None or ring.labels is None:
+            return
+        stem = _frame_stem(frame)
+        frame.output = self.levelsets.write(stem, ring.level_set)
+        if self.labels.fmt == "tiff":
+            self.labels.write(stem, ring.labels)
+        else:
+            save_labels(self.folder / f"{stem}-labels.png", ring.labels)
+        lines = [line for line in (ring.outer_contour, ring.inner_contour) if line is not None]
+        save_overlay(self.folder / f"{stem}-contour.png", image, lines, ring.start)
+
+    def row(self, frame: FrameResult) -> None:
+        self.table.write(_row(frame))
+
+    def close(self) -> None:
+        self.table.close()
+        self.levelsets.close()
+        self.labels.close()
 
 
-def _write_levelset(frame: FrameResult, image: np.ndarray, phi: np.ndarray, arrays: ArrayOutput,
-                    folder: Path) -> None:
-    stem = _frame_stem(frame)
-    frame.output = arrays.write(stem, phi)
-    save_overlay(folder / f"{stem}-contour.png", image, ops.contour_mask(phi))
+def segment(sources: Iterable[Source], center: Sequence[float], radius: float,
+            inner_radius: Optional[float] = None, settings: Optional[Settings] = None,
+            ring: Optional[Dict[str, Any]] = None, **options: Any) -> Batch:
+    """``measure_ring`` on every frame around the same circle.
 
-
-def _as_center(center: Sequence[float]) -> Tuple[int, int]:
-    return int(round(center[0])), int(round(center[1]))
-
-
-def segment(sources: Iterable[Source], center: Sequence[float], radius: float, inner_radius: float,
-            weights: Tuple[float, float] = ops.DEFAULT_WEIGHTS, crop: bool = True,
-            settings: Optional[Settings] = None, **options: Any) -> Batch:
-    """``level_set`` on every frame around the same circle.
-
-    Writes per frame the level-set function (``NNNN-name-levelset.npy``, or pages of
-    ``levelset.tif``) and the contour over the image (``NNNN-name-contour.png``), and ``segment.csv``
-    with the ring's area, mean wall thickness and centroid. ``options`` are fields of ``Settings``.
+    Writes per frame the window of the level set in pixels (``NNNN-name-levelset.npy``, or pages of
+    ``levelset.tif``), the labels (``NNNN-name-labels.png``: 0 background, 1 wall, 2 lumen, or pages of
+    ``labels.tif``) and the contours and start circle over the image (``NNNN-name-contour.png``), and
+    ``segment.csv`` with the figures. ``ring`` holds options of ``measure_ring`` (``grey``,
+    ``refine``, ``weights``, ``rounds``); ``options`` are fields of ``Settings``.
     """
     settings = settings or Settings(**options)
-    refs = _prepare(sources, settings, ["level_set", "vizualizace_krivky_vrstevnice"])
-    params = ops.RingParams(float(radius), float(inner_radius), float(weights[0]), float(weights[1]))
-    table = Table(settings.out / "segment.csv", CSV_COLUMNS)
-    arrays = ArrayOutput(settings.out, "levelset", settings.arrays)
-
-    def finish(frame: FrameResult, image: np.ndarray, phi: np.ndarray) -> None:
-        _measure(frame, phi)
-        _write_levelset(frame, image, phi, arrays, settings.out)
-
+    refs = _prepare(sources, settings, ["level_set"])
+    writer = _RingWriter(settings, "segment.csv", CSV_COLUMNS)
+    args = ((float(center[0]), float(center[1])), float(radius), inner_radius, dict(ring or {}))
     try:
-        batch = _run(refs, _segment_task, (params, _as_center(center), crop), finish, settings, "segment")
+        batch = _run(refs, _measure_task, args, writer.finish, settings, "segment")
         for frame in batch.frames:
-            table.write(_row(frame))
+            writer.row(frame)
     finally:
-        table.close()
-        arrays.close()
+        writer.close()
     return batch
 
 
@@ -263,129 +277,36 @@ def _image_per_frame(sources: Iterable[Source], settings: Settings, operation: s
 
 # --- tracking -------------------------------------------------------------------------------------
 
-#: optf registers ``moving`` onto ``target``: with the previous frame as target and the current one
-#: as moving, the structure's move from the previous frame to the current one is this sign times the
-#: displacement.
-FLOW_SIGN = -1.0
-
-
-def _flow_task(target: np.ndarray, moving: np.ndarray, radius: float, center: Tuple[int, int],
-               crop: bool, flow_scale: ops.FlowScale) -> ops.Flow:
-    return ops.flow_image(target, moving, moving, radius, center, crop, flow_scale)
-
-
-def flow_step(previous: np.ndarray, current: np.ndarray, params: ops.RingParams, center: Point,
-              crop: bool = True, flow_scale: ops.FlowScale = "auto") -> Point:
-    """The structure's move (rows, cols) in pixels from ``previous`` to ``current``: the mean
-    displacement of ``optf`` over the ring between the two radii around ``center``."""
-    flow = _flow_task(previous, current, params.radius, _as_center(center), crop, flow_scale)
-    return _ring_shift(flow, params, center)
-
-
-def _ring_shift(flow: ops.Flow, params: ops.RingParams, center: Point) -> Point:
-    ring = ops.annulus(flow.dx.shape, center, params.radius, params.inner_radius)
-    dy, dx = flow.mean_in(ring)
-    return FLOW_SIGN * dy, FLOW_SIGN * dx
-
-
-def centroid_step(current: np.ndarray, params: ops.RingParams, center: Point, crop: bool = True) -> Point:
-    """The centroid (row, col) of the ring that ``level_set`` finds in ``current`` around ``center``."""
-    measures = ops.ring_measures(ops.segment_image(current, params, _as_center(center), crop))
-    if measures is None:
-        raise ValueError("the segmented ring is empty")
-    return measures.center
-
-
-def track(sources: Iterable[Source], center: Sequence[float], radius: float, inner_radius: float,
-          weights: Tuple[float, float] = ops.DEFAULT_WEIGHTS, follow: str = DEFAULT_FOLLOW, crop: bool = True,
-          flow_scale: ops.FlowScale = "auto", settings: Optional[Settings] = None, **options: Any) -> Batch:
-    """Follows a ring through a sequence and segments it on every frame.
-
-    ``follow="flow"``: each frame is registered onto the previous one with ``optf`` in the box around
-    the current centre and the centre moves by the mean displacement inside the ring;
-    ``follow="centroid"``: the ring is segmented around the previous centre and the centre moves to
-    the centroid of the segmented ring. Either way the ring is then segmented at the new centre.
-    Writes what ``segment`` writes, into ``track.csv`` with the centre's move per frame.
+def track(sources: Iterable[Source], center: Sequence[float], radius: float,
+          inner_radius: Optional[float] = None, settings: Optional[Settings] = None,
+          ring: Optional[Dict[str, Any]] = None, **options: Any) -> Batch:
+    """Follows a ring through a sequence: each frame is measured from the previous centre plus the
+    previous move (``RingTracker``), one frame after the other. Writes what ``segment`` writes, into
+    ``track.csv``, with the centre's move from the previous frame.
     """
-    if follow not in FOLLOW_METHODS:
-        raise ValueError(f"unknown follow method {follow!r}; choose one of {', '.join(FOLLOW_METHODS)}")
     settings = settings or Settings(**options)
-    needed = ["level_set", "vizualizace_krivky_vrstevnice"] + (["optf"] if follow == "flow" else [])
-    refs = _prepare(sources, settings, needed)
-    params = ops.RingParams(float(radius), float(inner_radius), float(weights[0]), float(weights[1]))
-    table = Table(settings.out / "track.csv", TRACK_COLUMNS)
-    arrays = ArrayOutput(settings.out, "levelset", settings.arrays)
+    refs = _prepare(sources, settings, ["level_set"])
+    writer = _RingWriter(settings, "track.csv", TRACK_COLUMNS)
+    tracker = RingTracker(center, radius, inner_radius)
     batch = Batch(out=settings.out)
     report = _Report(len(refs), settings.progress, "track")
-    queue: Optional[Ordered] = None
-    interrupted = True
-
-    def record(frame: FrameResult) -> bool:
-        batch.frames.append(frame)
-        table.write(_row(frame))
-        report.done(frame)
-        return frame.ok or not settings.fail_fast
-
     try:
-        with executor(settings.jobs, settings.scheduler) as (pool, slots):
-            queue = Ordered(pool, 2 * slots)
-
-            def settle() -> bool:
-                (frame, image), future = queue.take()
-                try:
-                    phi = future.result()
-                    measures = ops.ring_measures(phi)
-                    if measures is None:
-                        raise ValueError("the segmented ring is empty")
-                    frame.area, frame.thickness = measures.area, measures.thickness
-                    _write_levelset(frame, image, phi, arrays, settings.out)
-                except (ValueError, ArithmeticError) as error:
-                    frame = _failure(frame.index, frame.ref, error)
-                return record(frame)
-
-            going = True
-            here: Point = (float(center[0]), float(center[1]))
-            previous: Optional[np.ndarray] = None
+        with executor(settings.jobs, settings.scheduler) as (pool, _):
             for index, ref in enumerate(refs):
-                while going and queue.pending and (queue.full or queue.pending[0][1].done()):
-                    going = settle()
-                if not going:
-                    break
+                frame = FrameResult(index, ref)
                 try:
                     image = load(ref)
-                    moved: Optional[Point]
-                    if previous is None or follow == "centroid":
-                        # The first frame places the ring on the centroid of what the starting
-                        # circle segments; the centroid method does so on every frame.
-                        phi = pool.submit(_segment_task, image, params, _as_center(here), crop).result()
-                        measures = ops.ring_measures(phi)
-                        if measures is None:
-                            raise ValueError("the segmented ring is empty")
-                        step = (measures.center[0] - here[0], measures.center[1] - here[1])
-                        moved = None if previous is None else step
-                    else:
-                        flow = pool.submit(_flow_task, previous, image, params.radius, _as_center(here),
-                                           crop, flow_scale).result()
-                        step = moved = _ring_shift(flow, params, here)
+                    result = pool.submit(_measure_task, image, *tracker.start(), dict(ring or {})).result()
+                    tracker.update(result)
+                    writer.finish(frame, image, result)
                 except (FrameError, ValueError, ArithmeticError) as error:
-                    # The centre stays; the next frame is registered onto the last good one.
-                    failed = _failure(index, ref, error)
-                    while queue.pending:
-                        going = settle() and going
-                    going = record(failed) and going
-                    continue
-                here = (here[0] + step[0], here[1] + step[1])
-                previous = image
-                frame = FrameResult(index, ref, center=here, shift=moved)
-                queue.submit((frame, image), _segment_task, image, params, _as_center(here), crop)
-            while going and queue.pending:
-                going = settle()
-            interrupted = False
-            queue.cancel()
+                    frame = _failure(index, ref, error)
+                batch.frames.append(frame)
+                writer.row(frame)
+                report.done(frame)
+                if not frame.ok and settings.fail_fast:
+                    break
     finally:
-        if interrupted and queue is not None:
-            queue.cancel()
         report.close()
-        table.close()
-        arrays.close()
+        writer.close()
     return batch

@@ -1,7 +1,7 @@
 """The `qelto` command.
 
-Exit codes: 0 when every frame succeeded, 1 when some frame failed, 2 for a usage error or when the
-installed qelto module lacks an operation the command needs.
+Exit codes: 0 when every frame succeeded, 1 when some frame failed or its ring is suspect, 2 for a
+usage error or when the installed qelto module lacks an operation the command needs.
 """
 from __future__ import annotations
 
@@ -12,19 +12,8 @@ from typing import List, Optional
 
 from qelto_tools import batch as batch_module
 from qelto_tools import ops
+from qelto_tools.grey import GreyMap, GreySetting
 from qelto_tools.outputs import ArrayOutput
-
-
-def _flow_scale(text: str) -> ops.FlowScale:
-    if text == "auto":
-        return "auto"
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected 'auto' or a positive number") from None
-    if not value > 0:
-        raise argparse.ArgumentTypeError("expected 'auto' or a positive number")
-    return value
 
 
 def _jobs(text: str) -> int:
@@ -48,24 +37,29 @@ def _batch_options(parser: argparse.ArgumentParser, arrays_help: str) -> None:
     run.add_argument("--fail-fast", action="store_true", help="stop at the first frame that fails")
 
 
-def _ring_options(parser: argparse.ArgumentParser, flow: bool) -> None:
+def _grey(text: str) -> GreySetting:
+    try:
+        return GreyMap.parse(text).setting
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _ring_options(parser: argparse.ArgumentParser) -> None:
     ring = parser.add_argument_group("ring")
     ring.add_argument("--center", type=float, nargs=2, metavar=("ROW", "COL"), required=True,
-                      help="centre of the starting circle, pixels (row, then column)")
-    ring.add_argument("--radius", type=float, required=True, help="radius of the starting circle, pixels")
-    ring.add_argument("--inner-radius", type=float, help="start of the inner contour, pixels (default: radius/2)")
-    ring.add_argument("--weights", type=float, nargs=2, metavar=("OUTER", "INNER"), default=ops.DEFAULT_WEIGHTS,
-                      help="edge weights of the outer and the inner contour on the squared grey gradient "
-                           "(default: 1e-7 1e-7, for grey values 0..200 on a crop of about 130 pixels)")
-    ring.add_argument("--crop", choices=("auto", "none"), default="auto",
-                      help="auto: each call on a crop around the circle, where the operations are stable; "
-                           "none: on the whole frame")
-    if flow:
-        ring.add_argument("--follow", choices=batch_module.FOLLOW_METHODS, default=batch_module.DEFAULT_FOLLOW,
-                          help=f"how the centre moves: the flow inside the ring, or the segmented ring's "
-                               f"centroid (default: {batch_module.DEFAULT_FOLLOW})")
-        ring.add_argument("--flow-scale", type=_flow_scale, default="auto", metavar="auto|FACTOR",
-                          help="factor on the two flow images; auto keeps the solver finite, 1 turns it off")
+                      help="centre of the circle you place on the ring, pixels (row, then column)")
+    ring.add_argument("--radius", type=float, required=True,
+                      help="roughly the ring's outer radius, pixels (0.8 to 1.3 times it will do)")
+    ring.add_argument("--inner-radius", type=float,
+                      help="roughly the lumen's radius, pixels (default: found from the image)")
+    ring.add_argument("--grey", type=_grey, default="auto", metavar="auto|none|LO:HI",
+                      help="how grey values are mapped onto the range level_set works in: auto (the crop's "
+                           "1st to 99th percentile), none (as stored), or the range LO:HI (default: auto)")
+    ring.add_argument("--no-refine", dest="refine", action="store_false",
+                      help="report level_set's own contours instead of refining them onto the image's edges")
+    ring.add_argument("--weights", type=float, nargs=2, metavar=("OUTER", "INNER"),
+                      help="fixed edge weights of the outer and the inner contour "
+                           "(default: set per crop, so that the contours stop on the ring's edges)")
 
 
 def parser() -> argparse.ArgumentParser:
@@ -75,12 +69,12 @@ def parser() -> argparse.ArgumentParser:
     demo.add_argument("--out", type=Path, default=Path("demo-out"), help="folder for the pictures (default: demo-out)")
 
     segment = commands.add_parser("segment", help="segment a ring around a circle on every frame (level_set)")
-    _batch_options(segment, "level-set functions")
-    _ring_options(segment, flow=False)
+    _batch_options(segment, "level sets")
+    _ring_options(segment)
 
     track = commands.add_parser("track", help="follow a ring through a sequence and segment it on every frame")
-    _batch_options(track, "level-set functions")
-    _ring_options(track, flow=True)
+    _batch_options(track, "level sets")
+    _ring_options(track)
 
     filt = commands.add_parser("filter", help="smooth every frame by curvature flow (filtr)")
     _batch_options(filt, "smoothed images")
@@ -96,7 +90,7 @@ def _summary(result: batch_module.Batch, quiet: bool) -> int:
         good = len(result.frames) - len(failed)
         print(f"{good} of {len(result.frames)} frames done, outputs in {result.out}")
     if failed:
-        print(f"qelto: {len(failed)} frame(s) failed: " + ", ".join(f.ref.label for f in failed[:10])
+        print(f"qelto: {len(failed)} frame(s) failed or suspect: " + ", ".join(f.ref.label for f in failed[:10])
               + (" ..." if len(failed) > 10 else ""), file=sys.stderr)
     return 0 if result.ok else 1
 
@@ -113,13 +107,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                                          progress=False if args.quiet else None, fail_fast=args.fail_fast,
                                          arrays=args.arrays)
         if args.command in ("segment", "track"):
-            inner = args.radius / 2 if args.inner_radius is None else args.inner_radius
-            ring = dict(center=args.center, radius=args.radius, inner_radius=inner, weights=tuple(args.weights),
-                        crop=args.crop == "auto", settings=settings)
-            if args.command == "segment":
-                result = batch_module.segment(args.files, **ring)
-            else:
-                result = batch_module.track(args.files, follow=args.follow, flow_scale=args.flow_scale, **ring)
+            ring = dict(grey=args.grey, refine=args.refine, weights=None if args.weights is None else tuple(args.weights))
+            run = batch_module.segment if args.command == "segment" else batch_module.track
+            result = run(args.files, center=args.center, radius=args.radius, inner_radius=args.inner_radius,
+                         settings=settings, ring=ring)
         elif args.command == "filter":
             result = batch_module.filter_frames(args.files, settings=settings)
         else:

@@ -14,21 +14,28 @@ from typing import Any, Callable, Dict, List, Tuple
 
 import numpy as np
 
-from qelto_tools import batch, ops
+from qelto_tools import ops
+from qelto_tools.ring import measure_ring, track_ring
 
 SIZE = 128
 CENTER = (63.0, 65.0)        #: true centre of the ring in the first frame (row, col)
 RING = (20.0, 12.0)          #: true outer and inner radius, pixels
 SHIFT = (2.0, -3.0)          #: true move of the scene from the first frame to the second (rows, cols)
-#: The circle the demo starts from: a little off the true centre and outside the ring.
+#: The circle the demo starts from: a little off the true centre and larger than the ring.
 START_CENTER = (65, 63)
-START = ops.RingParams(radius=24.0, inner_radius=17.0)
+START_RADIUS = 24.0
+#: optf registers ``moving`` onto ``target``: with the first frame as target and the second as
+#: moving, the scene's move from the first frame to the second is this sign times the displacement.
+FLOW_SIGN = -1.0
 ARROW_GAIN = 6.0                        #: arrow length per pixel of displacement
 PICTURE_INCHES, PICTURE_DPI = 4.0, 100   #: every picture is 400 x 400 pixels
 
 
 def ring_mask(shape: Tuple[int, int], center: Tuple[float, float], outer: float, inner: float) -> np.ndarray:
-    return ops.annulus(shape, center, outer, inner)
+    """Pixels whose distance from ``center`` lies between ``inner`` and ``outer`` (both included)."""
+    i, j = np.indices(shape)
+    r = np.hypot(i - center[0], j - center[1])
+    return (r >= inner) & (r <= outer)
 
 
 def sample_frame(shift: Tuple[float, float] = (0.0, 0.0), seed: int = 1, size: int = SIZE,
@@ -54,7 +61,7 @@ class Summary:
     out: Path
     pictures: List[Path] = field(default_factory=list)
     overlap: float = 0.0                        #: Dice overlap of the segmented ring with the true ring
-    shift_found: Tuple[float, float] = (0.0, 0.0)
+    shift_found: Tuple[float, float] = (0.0, 0.0)  #: the ring's move found from the first frame to the second
     shift_true: Tuple[float, float] = SHIFT
     center_found: Tuple[float, float] = (0.0, 0.0)
     seconds: Dict[str, float] = field(default_factory=dict)
@@ -89,23 +96,27 @@ def run(out_dir: Path) -> Summary:
     first, second = sample_frame(), sample_frame(SHIFT, seed=2)
 
     smoothed = _timed(summary.seconds, "filtr", ops.filter_image, first)
-    phi = _timed(summary.seconds, "level_set", ops.segment_image, first, START, START_CENTER)
-    mask = _timed(summary.seconds, "vizualizace_krivky_vrstevnice", ops.contour_mask, phi)
-    flow = _timed(summary.seconds, "optf", ops.flow_image, first, second, second, START.radius, START_CENTER)
+    ring = _timed(summary.seconds, "level_set", measure_ring, first, START_CENTER, START_RADIUS)
+    _timed(summary.seconds, "vizualizace_krivky_vrstevnice", ops.contour_mask, ring.level_set)
+    flow = _timed(summary.seconds, "optf", ops.flow_image, first, second, second, START_RADIUS, START_CENTER)
 
     truth = ring_mask(first.shape, CENTER, *RING)
-    found = phi < 0
+    found = ring.labels == 1
     summary.overlap = float(2.0 * np.count_nonzero(found & truth) / (np.count_nonzero(found) + np.count_nonzero(truth)))
-    measures = ops.ring_measures(phi)
-    summary.center_found = measures.center if measures else (float("nan"), float("nan"))
-    summary.shift_found = batch._ring_shift(flow, START, START_CENTER)
+    summary.center_found = ring.center
+    moved = track_ring([first, second], START_CENTER, START_RADIUS)[1].move
+    summary.shift_found = moved if moved is not None else (float("nan"), float("nan"))
 
     figure, axes = _figure()
     axes.imshow(first, cmap="gray", interpolation="nearest")
-    overlay = np.zeros(first.shape + (4,))
-    overlay[mask != 0] = (1.0, 0.16, 0.16, 1.0)
-    axes.imshow(overlay, interpolation="nearest")
-    _caption(axes, f"level_set ring, overlap with truth {summary.overlap:.2f}")
+    for line in (ring.outer_contour, ring.inner_contour):
+        axes.plot(line[:, 1], line[:, 0], color=(1.0, 0.16, 0.16), linewidth=1.2)
+    angles = np.linspace(0.0, 2 * np.pi, 200)
+    axes.plot(START_CENTER[1] + START_RADIUS * np.cos(angles), START_CENTER[0] + START_RADIUS * np.sin(angles),
+              color="yellow", linewidth=0.8, linestyle="--")
+    axes.set_xlim(-0.5, SIZE - 0.5)
+    axes.set_ylim(SIZE - 0.5, -0.5)
+    _caption(axes, f"ring found from the dashed circle, overlap with truth {summary.overlap:.2f}")
     summary.pictures.append(out_dir / "contour.png")
     figure.savefig(summary.pictures[-1])
 
@@ -119,15 +130,15 @@ def run(out_dir: Path) -> Summary:
     axes.imshow(first, cmap="gray", interpolation="nearest")
     step = 6
     rows, cols = np.mgrid[0:SIZE:step, 0:SIZE:step]
-    dy, dx = batch.FLOW_SIGN * flow.dy[::step, ::step], batch.FLOW_SIGN * flow.dx[::step, ::step]
+    dy, dx = FLOW_SIGN * flow.dy[::step, ::step], FLOW_SIGN * flow.dx[::step, ::step]
     moving = (dx != 0) | (dy != 0)
     axes.quiver(cols[moving], rows[moving], dx[moving], dy[moving], color="yellow",
                 angles="xy", scale_units="xy", scale=1.0 / ARROW_GAIN, width=0.004)
     axes.set_xlim(-0.5, SIZE - 0.5)
     axes.set_ylim(SIZE - 0.5, -0.5)
     found_dy, found_dx = summary.shift_found
-    _caption(axes, f"optf: move found ({found_dy:+.2f}, {found_dx:+.2f}) px,\n"
-                   f"true ({SHIFT[0]:+.0f}, {SHIFT[1]:+.0f}) px (rows, cols); arrows x{ARROW_GAIN:g}")
+    _caption(axes, f"optf displacement, arrows x{ARROW_GAIN:g}; ring's move found\n"
+                   f"({found_dy:+.2f}, {found_dx:+.2f}) px, true ({SHIFT[0]:+.0f}, {SHIFT[1]:+.0f}) px (rows, cols)")
     summary.pictures.append(out_dir / "flow.png")
     figure.savefig(summary.pictures[-1])
     return summary
@@ -138,7 +149,7 @@ def print_summary(summary: Summary) -> None:
           f"second frame moved by {SHIFT} px (rows, cols)")
     print(f"ring overlap with the truth (Dice): {summary.overlap:.3f}; "
           f"centre found ({summary.center_found[0]:.2f}, {summary.center_found[1]:.2f})")
-    print(f"move found ({summary.shift_found[0]:+.2f}, {summary.shift_found[1]:+.2f}) px, "
+    print(f"ring's move found ({summary.shift_found[0]:+.2f}, {summary.shift_found[1]:+.2f}) px, "
           f"true ({summary.shift_true[0]:+.2f}, {summary.shift_true[1]:+.2f}) px")
     print("time per call: " + ", ".join(f"{name} {seconds:.2f} s" for name, seconds in summary.seconds.items()))
     print("pictures: " + ", ".join(str(path) for path in summary.pictures))

@@ -2,7 +2,8 @@
 
 TIFF files are read with tifffile (one frame per page), NumPy ``.npy`` files with NumPy (a 2-D array
 is one frame, a 3-D array a stack), everything else with Pillow. A frame that cannot be read, or is
-not a 2-D grey-scale image, raises ``FrameError`` when it is loaded; listing never fails.
+neither a 2-D grey-scale nor a colour image, raises ``FrameError`` when it is loaded; listing never
+fails.
 """
 from __future__ import annotations
 
@@ -125,18 +126,19 @@ def _read(ref: FrameRef) -> np.ndarray:
 
 
 def load(ref: FrameRef) -> np.ndarray:
-    """The frame as a 2-D float64 array; ``FrameError`` with the reason otherwise."""
+    """The frame as stored: a 2-D array, or rows x cols x 3 or 4 for a colour frame (the tools make
+    it grey); ``FrameError`` with the reason otherwise."""
     if ref.problem:
         raise FrameError(ref.problem)
     try:
         data = _read(ref)
     except Exception as error:
         raise FrameError(f"cannot read: {error}") from None
-    if data.ndim != 2:
-        raise FrameError(f"not a 2-D grey-scale image: shape {data.shape}")
-    if not np.issubdtype(data.dtype, np.number) or np.iscomplexobj(data):
+    if not (data.ndim == 2 or (data.ndim == 3 and data.shape[2] in (3, 4))):
+        raise FrameError(f"not a 2-D grey-scale or colour image: shape {data.shape}")
+    if not (np.issubdtype(data.dtype, np.number) or data.dtype == bool) or np.iscomplexobj(data):
         raise FrameError(f"not a grey-scale image: element type {data.dtype}")
-    return np.asarray(data, dtype=np.float64)
+    return np.asarray(data)
 
 
 def load_all(sources: Sequence[Source]) -> List[np.ndarray]:

@@ -70,6 +70,11 @@ class GreyMap:
             raise ValueError(f"grey range LO:HI needs finite LO < HI, got {setting!r}")
         return cls("range", low, high)
 
+    @property
+    def setting(self) -> GreySetting:
+        """The form ``parse`` takes: "auto", "none" or (LO, HI)."""
+        return self.mode if self.mode != "range" else (float(self.low), float(self.high))  # type: ignore[arg-type]
+
     def bounds(self, crop: np.ndarray) -> Optional[Tuple[float, float]]:
         """The grey values mapped to 0 and 200 on this crop; None for "none"."""
         if self.mode == "none":

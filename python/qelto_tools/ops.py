@@ -22,11 +22,6 @@ import numpy as np
 WINDOW_MARGIN = 15
 #: Pixels of image kept around the window when cropping.
 CROP_MARGIN = 32
-#: Longer image side up to which ``level_set`` stays clean.
-LEVEL_SET_MAX_SIDE = 200
-#: Edge weights that stop the contours on a ring of about 100 grey levels of contrast on a crop of about
-#: 130 pixels (grey values 0..200); the squared gradient grows with the square of the crop's side.
-DEFAULT_WEIGHTS = (1e-7, 1e-7)
 #: Largest grey value of the flow images on a 96-pixel crop at which ``optf`` is still finite, taken
 #: as falling as 1 / side**2 (noise lowers the bound; on the noisy demo frames the full bound already
 #: diverges). The automatic flow scale aims at half of it.
@@ -263,40 +258,3 @@ def filter_image(image: Any) -> np.ndarray:
 def contour_mask(phi: Any) -> np.ndarray:
     """``vizualizace_krivky_vrstevnice``: 255.0 on the zero contour of a level-set function, else 0.0."""
     return operation("vizualizace_krivky_vrstevnice")(as_image(phi))
-
-
-def annulus(shape: Tuple[int, int], center: Tuple[float, float], outer: float, inner: float) -> np.ndarray:
-    """Pixels whose distance from ``center`` lies between ``inner`` and ``outer`` (both included)."""
-    i, j = np.indices(shape)
-    r = np.hypot(i - center[0], j - center[1])
-    return (r >= inner) & (r <= outer)
-
-
-@dataclass(frozen=True)
-class RingMeasures:
-    area: int                 #: pixels where the level set is negative
-    thickness: float          #: mean wall thickness, pixels
-    center: Tuple[float, float]  #: centroid (row, col) of the disk inside the ring's outer contour
-
-
-def ring_measures(phi: np.ndarray) -> Optional[RingMeasures]:
-    """Area, mean wall thickness and centre of the ring where ``phi`` < 0; None for an empty ring.
-
-    The disk inside the outer contour is the ring with its hole filled, row by row between the first
-    and the last ring pixel. Its centroid is the centre (it does not depend on where the inner contour
-    ended), and with the ring's area it gives the outer and inner radii of an annulus of equal areas,
-    whose difference is the thickness.
-    """
-    ring: np.ndarray = np.asarray(phi) < 0
-    area = int(np.count_nonzero(ring))
-    if area == 0:
-        return None
-    any_in_row = np.any(ring, axis=1, keepdims=True)
-    first = np.argmax(ring, axis=1)
-    last = ring.shape[1] - 1 - np.argmax(ring[:, ::-1], axis=1)
-    columns = np.arange(ring.shape[1])
-    disk = any_in_row & (columns >= first[:, None]) & (columns <= last[:, None])
-    rows, cols = np.nonzero(disk)
-    outer = np.sqrt(rows.size / np.pi)
-    inner = np.sqrt(max(rows.size - area, 0) / np.pi)
-    return RingMeasures(area, float(outer - inner), (float(rows.mean()), float(cols.mean())))

@@ -3,11 +3,12 @@ from __future__ import annotations
 
 import csv
 from pathlib import Path
-from typing import Any, Dict, List, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 CONTOUR_COLOUR = (255, 40, 40, 255)
+START_COLOUR = (255, 220, 0, 255)
 
 
 def grey_rgba(image: np.ndarray) -> np.ndarray:
@@ -25,11 +26,38 @@ def save_png(path: Path, pixels: np.ndarray) -> None:
     imsave(path, pixels)
 
 
-def save_overlay(path: Path, image: np.ndarray, mask: np.ndarray) -> None:
-    """The image in grey with the pixels of ``mask`` in the contour colour."""
-    rgba = grey_rgba(image)
-    rgba[mask != 0] = CONTOUR_COLOUR
+def _draw(rgba: np.ndarray, points: np.ndarray, colour: Tuple[int, int, int, int]) -> None:
+    """Paints the pixels nearest to a polyline's points, sampled at a quarter pixel."""
+    steps = np.hypot(*np.diff(points, axis=0).T)
+    length = np.concatenate([[0.0], np.cumsum(steps)])
+    at = np.arange(0.0, length[-1] + 0.25, 0.25)
+    rows = np.rint(np.interp(at, length, points[:, 0])).astype(int)
+    cols = np.rint(np.interp(at, length, points[:, 1])).astype(int)
+    inside = (rows >= 0) & (rows < rgba.shape[0]) & (cols >= 0) & (cols < rgba.shape[1])
+    rgba[rows[inside], cols[inside]] = colour
+
+
+def save_overlay(path: Path, image: np.ndarray, lines: Sequence[np.ndarray],
+                 circle: Optional[Tuple[Tuple[float, float], float, float]] = None) -> None:
+    """The image in grey with ``lines`` (polylines, N x 2, row and column) in the contour colour and
+    the start ``circle`` (centre, outer and inner radius) in the start colour under them."""
+    rgba = grey_rgba(image if image.ndim == 2 else image[..., :3].mean(axis=2))
+    if circle is not None:
+        (row, col), *radii = circle
+        for radius in radii:
+            angles = np.linspace(0.0, 2 * np.pi, max(16, int(8 * radius)))
+            _draw(rgba, np.column_stack([row + radius * np.sin(angles), col + radius * np.cos(angles)]),
+                  START_COLOUR)
+    for line in lines:
+        _draw(rgba, line, CONTOUR_COLOUR)
     save_png(path, rgba)
+
+
+def save_labels(path: Path, labels: np.ndarray) -> None:
+    """Labels (0 background, 1 wall, 2 lumen) as an 8-bit grey PNG holding those values."""
+    from PIL import Image
+
+    Image.fromarray(labels.astype(np.uint8), mode="L").save(path)
 
 
 def save_grey(path: Path, image: np.ndarray) -> None:
@@ -66,7 +94,7 @@ class ArrayOutput:
                 import tifffile
 
                 self.writer = tifffile.TiffWriter(self.folder / f"{self.stem}.tif")
-            self.writer.write(array.astype(np.float64), description=name, metadata=None)
+            self.writer.write(array, description=name, metadata=None)
             self.pages += 1
             return f"{self.stem}.tif:{self.pages - 1}"
         return ""
@@ -98,7 +126,7 @@ def _cell(value: Any) -> str:
     if value is None:
         return ""
     if isinstance(value, float):
-        return f"{value:.3f}"
+        return f"{value:.4f}"
     return str(value)
 
 

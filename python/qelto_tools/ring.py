@@ -38,8 +38,7 @@ CROP_BORDER = 4
 #: Edge weights for grey values 0..200 on a crop of REFERENCE_SIDE pixels. The squared gradient in
 #: the edge indicator is in units of the crop's spacing, so it grows with the square of the crop's
 #: side; the weights are scaled by (REFERENCE_SIDE / side)**2 to stop the contours alike on any crop.
-DEFAULT_WEIGHTS = (5e-7, 5e-7)
-REFERENCE_SIDE = 130
+EDGE_STOP = float(__import__("os").environ.get("QE", "0.05"))
 #: How far outside the outer edge, and outside the lumen's edge, the contours start (pixels).
 OUTER_START_GAP = 2.0
 INNER_START_GAP = 1.5
@@ -50,6 +49,7 @@ MAX_ROUNDS = 3
 CONVERGED = 0.1
 #: Gaussian widths (pixels) of the smoothing for the start placement and for the refinement.
 PLACEMENT_SIGMA = 1.5
+LEVEL_SET_SIGMA = float(__import__("os").environ.get("QS", "1.0"))
 REFINE_SIGMA = 1.0
 #: How far along its normal each contour point may move in the refinement (pixels).
 REFINE_REACH = 3.5
@@ -255,8 +255,48 @@ def _inside(polygon: np.ndarray, point: Point) -> bool:
     return bool(points_in_poly(np.array([point]), polygon)[0])
 
 
+def _equalised(part: np.ndarray) -> np.ndarray:
+    """Grey values as ``level_set`` equalises them: rounded, then ceil(cdf * largest value)."""
+    values = np.floor(part + 0.5).astype(np.int64)
+    top = int(values.max())
+    cdf = np.cumsum(np.bincount(values.ravel(), minlength=top + 1)) / values.size
+    return np.ceil(cdf[values] * top)
+
+
+def _edge_measure(image: np.ndarray) -> np.ndarray:
+    """The quarter-sum of the four face terms of ``level_set``'s edge indicator (interior pixels;
+    differences in units of the crop's spacing): edge = 1 / (1 + weight * this)."""
+    h = 1.0 / max(image.shape)
+    c, n, s, w, e = image[1:-1, 1:-1], image[:-2, 1:-1], image[2:, 1:-1], image[1:-1, :-2], image[1:-1, 2:]
+    nw, ne, sw, se = image[:-2, :-2], image[:-2, 2:], image[2:, :-2], image[2:, 2:]
+    faces = (((e - c) / h) ** 2 + ((s + se - n - ne) / h) ** 2 + ((c - n) / h) ** 2 + ((e + ne - w - nw) / h) ** 2
+             + ((s - c) / h) ** 2 + ((e + se - w - sw) / h) ** 2 + ((c - w) / h) ** 2 + ((s + sw - n - nw) / h) ** 2)
+    measure = np.zeros_like(image)
+    measure[1:-1, 1:-1] = 0.25 * faces
+    return measure
+
+
+def _edge_weights(part: np.ndarray, radii: Tuple[float, float]) -> Tuple[float, float]:
+    """Weights at which the edge indicator falls to EDGE_STOP on the ring's typical outer and lumen
+    edge, so the contours stop there whatever the contrast, noise and crop size: the strongest edge
+    measure within a pixel and a half of each radius, per direction, median over directions."""
+    from scipy.ndimage import map_coordinates
+
+    measure = _edge_measure(_equalised(part))
+    half = (part.shape[0] - 1) / 2.0
+    angles = np.linspace(0.0, 2 * np.pi, RAYS, endpoint=False)
+    weights = []
+    for radius in radii:
+        near = radius + np.arange(-1.5, 1.51, 0.5)
+        rows = half + near[None, :] * np.sin(angles)[:, None]
+        cols = half + near[None, :] * np.cos(angles)[:, None]
+        strength = float(np.median(map_coordinates(measure, [rows, cols], order=1).max(axis=1)))
+        weights.append((1.0 / EDGE_STOP - 1.0) / strength if strength > 0 else 0.0)
+    return weights[0], weights[1]
+
+
 def _run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
-                   weights: Tuple[float, float]) -> Tuple[_Lines, str]:
+                   weights: Optional[Tuple[float, float]]) -> Tuple[_Lines, str]:
     outer_start = estimate.outer_reach + OUTER_START_GAP
     inner_start = min(estimate.inner_reach + INNER_START_GAP,
                       0.5 * (estimate.inner_radius + estimate.outer_radius))
@@ -274,13 +314,15 @@ def _run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
     part = grey.apply(part, bounds)
     if factor > 1:
         part = part.reshape(side, factor, side, factor).mean(axis=(1, 3))
+    if LEVEL_SET_SIGMA > 0:
+        part = _smoothed(part, LEVEL_SET_SIGMA)
     if bounds is None and part.min() < -0.5:
         raise ValueError("level_set needs non-negative grey values; use grey='auto' or a LO:HI range")
     radius = outer_start / factor
     shift = (estimate.outer_radius + OUTER_SETTLES - inner_start) / factor
-    gain = (REFERENCE_SIDE / side) ** 2
-    phi = ops.operation("level_set")(part, radius, radius - shift, half, half,
-                                     weights[0] * gain, weights[1] * gain)
+    if weights is None:
+        weights = _edge_weights(part, (estimate.outer_radius / factor, inner_start / factor - shift * 0))
+    phi = ops.operation("level_set")(part, radius, radius - shift, half, half, weights[0], weights[1])
     if not np.isfinite(phi).all():
         raise ops.NonFiniteResult("level_set diverged: its result is not finite")
     window = ops.Region.around(radius, half, half)
@@ -467,7 +509,7 @@ def _check_circle(shape: Tuple[int, int], center: Sequence[float], radius: float
 
 def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radius: Optional[float] = None,
                  *, grey: GreySetting = "auto", refine: bool = True,
-                 weights: Tuple[float, float] = DEFAULT_WEIGHTS, rounds: int = MAX_ROUNDS) -> RingResult:
+                 weights: Optional[Tuple[float, float]] = None, rounds: int = MAX_ROUNDS) -> RingResult:
     """Finds and measures the ring around the circle of ``radius`` pixels at ``center`` (row, col).
 
     ``image``: a 2-D frame of any numeric storage kind, or a colour frame (made grey by luminance).
@@ -485,9 +527,10 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     frame, note = as_grey(image)
     start_center, radius = _check_circle(frame.shape, center, radius, inner_radius)
     grey_map = GreyMap.parse(grey)
-    weights = (float(weights[0]), float(weights[1]))
-    if not all(np.isfinite(w) and w >= 0 for w in weights):
-        raise ValueError(f"weights must be finite and non-negative, got {weights}")
+    if weights is not None:
+        weights = (float(weights[0]), float(weights[1]))
+        if not all(np.isfinite(w) and w >= 0 for w in weights):
+            raise ValueError(f"weights must be finite and non-negative, got {weights}")
     placed = estimate = estimate_ring(frame, start_center, radius, inner_radius)
     result = RingResult()
     gradient = _Gradient.around(frame, estimate.center,
@@ -540,33 +583,51 @@ def _estimate_from(result: RingResult, before: RingEstimate) -> RingEstimate:
 
 # --- sequences ------------------------------------------------------------------------------------
 
+class RingTracker:
+    """Where to look for the ring on the next frame of a sequence: the previous centre plus the
+    previous move, with the radii last found. Results that are not "ok" do not steer it; the
+    prediction moves on by the last move."""
+
+    def __init__(self, center: Sequence[float], radius: float, inner_radius: Optional[float] = None):
+        self.center: Point = (float(center[0]), float(center[1]))
+        self.radius, self.inner_radius = float(radius), inner_radius
+        self.velocity: Point = (0.0, 0.0)
+        self.found: Optional[Point] = None
+
+    def start(self) -> Tuple[Point, float, Optional[float]]:
+        """The circle to start the next frame from: centre, radius, inner radius."""
+        return self.center, self.radius, self.inner_radius
+
+    def update(self, result: RingResult) -> None:
+        """Takes the next frame's result, sets its ``move`` and predicts the frame after it."""
+        if result.ok and result.center is not None:
+            if self.found is not None:
+                result.move = (result.center[0] - self.found[0], result.center[1] - self.found[1])
+                self.velocity = result.move
+            self.found = result.center
+            self.radius, self.inner_radius = float(result.outer_radius), float(result.inner_radius)
+            base = result.center
+        else:
+            base = self.center
+        self.center = (base[0] + self.velocity[0], base[1] + self.velocity[1])
+
+
 def track_ring(frames: Iterable[Any], center: Sequence[float], radius: float,
                inner_radius: Optional[float] = None, **options: Any) -> List[RingResult]:
     """``measure_ring`` on every frame of a sequence (a 3-D array, first axis time, or any iterable
     of 2-D frames), each starting from a prediction: the previous centre plus the previous move.
 
-    Frames whose result is not "ok" do not move the prediction. A frame that cannot be measured
-    gets a result with status "error" and its reason; the others go on. Each result's ``move`` is the
-    centre's move from the previous frame's centre. Options are those of ``measure_ring``.
+    A frame that cannot be measured gets a result with status "error" and its reason, and the
+    others go on. Each result's ``move`` is the centre's move from the last "ok" frame. Options are
+    those of ``measure_ring``.
     """
+    tracker = RingTracker(center, radius, inner_radius)
     results: List[RingResult] = []
-    here: Optional[Point] = None
-    velocity: Point = (0.0, 0.0)
-    size, lumen = float(radius), inner_radius
     for frame in frames:
-        predicted = (float(center[0]), float(center[1])) if here is None else \
-            (here[0] + velocity[0], here[1] + velocity[1])
         try:
-            result = measure_ring(frame, predicted, size, lumen, **options)
+            result = measure_ring(frame, *tracker.start(), **options)
         except (ValueError, ArithmeticError) as error:
             result = RingResult(status="error", reason=str(error) or type(error).__name__)
-        if result.ok and result.center is not None:
-            if here is not None:
-                result.move = (result.center[0] - here[0], result.center[1] - here[1])
-                velocity = result.move
-            here = result.center
-            size, lumen = float(result.outer_radius), float(result.inner_radius)
-        else:
-            here = predicted
+        tracker.update(result)
         results.append(result)
     return results
