@@ -35,22 +35,26 @@ Point = Tuple[float, float]
 MAX_CROP_SIDE = 200
 #: Pixels of image kept around the level-set window inside the crop (the operation reads one).
 CROP_BORDER = 4
-#: Edge weights for grey values 0..200 on a crop of REFERENCE_SIDE pixels. The squared gradient in
-#: the edge indicator is in units of the crop's spacing, so it grows with the square of the crop's
-#: side; the weights are scaled by (REFERENCE_SIDE / side)**2 to stop the contours alike on any crop.
-EDGE_STOP = float(__import__("os").environ.get("QE", "0.05"))
-#: How far outside the outer edge, and outside the lumen's edge, the contours start (pixels).
-OUTER_START_GAP = 2.0
-INNER_START_GAP = 1.5
-#: Where the level set's outer zero line settles relative to the edge it stops at (pixels outward).
-OUTER_SETTLES = 0.7
+#: The edge indicator on the ring's weaker edge while the outer contour runs, and on the lumen's
+#: edge while the inner one runs. Both are tiny: the contours start a pixel or two from their edges,
+#: and the level lines inside the wall must stay where they are while the outer contour settles, or
+#: the inner contour starts deep inside the lumen and vanishes (measured on the benchmark's phantoms:
+#: 0.05 lost the lumen on a quarter of the frames).
+OUTER_STOP = 5e-5
+INNER_STOP = 2e-4
+#: How far outside the outer edge the outer contour starts, and outside the lumen's edge the inner
+#: one (pixels; the inner start stays inside the wall).
+OUTER_START_GAP = 1.0
+INNER_START_GAP = 2.5
 #: Rounds of ``level_set`` at most, and the centre's move below which the rounds stop (pixels).
 MAX_ROUNDS = 3
 CONVERGED = 0.1
 #: Gaussian widths (pixels) of the smoothing for the start placement and for the refinement.
 PLACEMENT_SIGMA = 1.5
-LEVEL_SET_SIGMA = float(__import__("os").environ.get("QS", "1.0"))
 REFINE_SIGMA = 1.0
+#: Total-variation denoising of the crop given to ``level_set`` (weight on grey values scaled to
+#: 0..1): it flattens the noise, so the edge indicator is 1 off the edges, and keeps the edges sharp.
+DENOISE_WEIGHT = 0.1
 #: How far along its normal each contour point may move in the refinement (pixels).
 REFINE_REACH = 3.5
 RAYS = 96
@@ -120,6 +124,16 @@ def _smoothed(image: np.ndarray, sigma: float) -> np.ndarray:
     from scipy.ndimage import gaussian_filter
 
     return gaussian_filter(image, sigma, mode="nearest")
+
+
+def _denoised(part: np.ndarray) -> np.ndarray:
+    """The crop with its noise flattened, relative to its grey range (0..200 unless grey="none")."""
+    from skimage.restoration import denoise_tv_chambolle
+
+    span = float(part.max() - part.min())
+    if not span > 0:
+        return part
+    return denoise_tv_chambolle(part / span, weight=DENOISE_WEIGHT) * span
 
 
 def _fit_circle(points: np.ndarray, weights: np.ndarray) -> Tuple[np.ndarray, float, np.ndarray]:
@@ -277,29 +291,31 @@ def _edge_measure(image: np.ndarray) -> np.ndarray:
 
 
 def _edge_weights(part: np.ndarray, radii: Tuple[float, float]) -> Tuple[float, float]:
-    """Weights at which the edge indicator falls to EDGE_STOP on the ring's typical outer and lumen
-    edge, so the contours stop there whatever the contrast, noise and crop size: the strongest edge
-    measure within a pixel and a half of each radius, per direction, median over directions."""
+    """Weights at which the edge indicator falls to OUTER_STOP and INNER_STOP on the ring's weaker
+    edge. Edge strength: the largest edge measure within a pixel and a half of each radius, per
+    direction, median over directions. The outer contour's weight holds both edges, so the level
+    lines inside the wall gather at the lumen's edge while the outer contour settles."""
     from scipy.ndimage import map_coordinates
 
     measure = _edge_measure(_equalised(part))
     half = (part.shape[0] - 1) / 2.0
     angles = np.linspace(0.0, 2 * np.pi, RAYS, endpoint=False)
-    weights = []
+    strengths = []
     for radius in radii:
         near = radius + np.arange(-1.5, 1.51, 0.5)
         rows = half + near[None, :] * np.sin(angles)[:, None]
         cols = half + near[None, :] * np.cos(angles)[:, None]
-        strength = float(np.median(map_coordinates(measure, [rows, cols], order=1).max(axis=1)))
-        weights.append((1.0 / EDGE_STOP - 1.0) / strength if strength > 0 else 0.0)
-    return weights[0], weights[1]
+        strengths.append(float(np.median(map_coordinates(measure, [rows, cols], order=1).max(axis=1))))
+    weakest = min(strengths)
+    if not weakest > 0:
+        return 0.0, 0.0
+    return (1.0 / OUTER_STOP - 1.0) / weakest, (1.0 / INNER_STOP - 1.0) / strengths[1]
 
 
 def _run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
                    weights: Optional[Tuple[float, float]]) -> Tuple[_Lines, str]:
     outer_start = estimate.outer_reach + OUTER_START_GAP
-    inner_start = min(estimate.inner_reach + INNER_START_GAP,
-                      0.5 * (estimate.inner_radius + estimate.outer_radius))
+    inner_start = min(estimate.inner_reach + INNER_START_GAP, 0.5 * (estimate.inner_radius + estimate.outer_radius))
     factor = _downsample_factor(outer_start)
     half = int(np.ceil(outer_start / factor + ops.WINDOW_MARGIN)) + CROP_BORDER
     side = 2 * half + 1
@@ -314,14 +330,13 @@ def _run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
     part = grey.apply(part, bounds)
     if factor > 1:
         part = part.reshape(side, factor, side, factor).mean(axis=(1, 3))
-    if LEVEL_SET_SIGMA > 0:
-        part = _smoothed(part, LEVEL_SET_SIGMA)
+    part = _denoised(part)
     if bounds is None and part.min() < -0.5:
         raise ValueError("level_set needs non-negative grey values; use grey='auto' or a LO:HI range")
     radius = outer_start / factor
-    shift = (estimate.outer_radius + OUTER_SETTLES - inner_start) / factor
+    shift = (outer_start - inner_start) / factor
     if weights is None:
-        weights = _edge_weights(part, (estimate.outer_radius / factor, inner_start / factor - shift * 0))
+        weights = _edge_weights(part, (estimate.outer_radius / factor, estimate.inner_radius / factor))
     phi = ops.operation("level_set")(part, radius, radius - shift, half, half, weights[0], weights[1])
     if not np.isfinite(phi).all():
         raise ops.NonFiniteResult("level_set diverged: its result is not finite")
