@@ -21,7 +21,8 @@ centre plus the previous move.
 """
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+import dataclasses
+from dataclasses import dataclass
 from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -51,12 +52,16 @@ MAX_ROUNDS = 3
 CONVERGED = 0.1
 #: Gaussian widths (pixels) of the smoothing for the start placement and for the refinement.
 PLACEMENT_SIGMA = 1.5
-REFINE_SIGMA = 1.0
+REFINE_SIGMA = 1.25
 #: Total-variation denoising of the crop given to ``level_set`` (weight on grey values scaled to
 #: 0..1): it flattens the noise, so the edge indicator is 1 off the edges, and keeps the edges sharp.
 DENOISE_WEIGHT = 0.1
-#: How far along its normal each contour point may move in the refinement (pixels).
+#: How far along its normal each contour point may move in the refinement's first pass, and in
+#: each of its polishing passes (pixels). A wider or one-sided first reach picked up more false
+#: edges in speckle than it gained across elliptical rings.
 REFINE_REACH = 3.5
+POLISH_REACH = 1.5
+POLISH_PASSES = 2
 RAYS = 96
 
 
@@ -95,6 +100,8 @@ class RingResult:
     start: Optional[Tuple[Point, float, float]] = None  #: the last start circle: centre, outer, inner radius
     grey: str = ""                 #: how grey values were mapped, and any colour conversion
     level_set_calls: int = 0
+    outer_support: Optional[float] = None  #: refinement: share of the outer contour on a clear edge
+    inner_support: Optional[float] = None  #: the same for the inner contour
     move: Optional[Point] = None   #: ``track_ring``: the centre's move from the previous frame
 
     @property
@@ -409,44 +416,67 @@ def _circular_smooth(values: np.ndarray, width: int) -> np.ndarray:
     return uniform_filter1d(median_filter(values, size=width, mode="wrap"), 3, mode="wrap")
 
 
-def refine_line(polygon: np.ndarray, gradient: _Gradient, polarity: float, outward_rises: bool) -> np.ndarray:
-    """The closed polygon moved along its normals onto the image edge, at sub-pixel precision.
+def refine_line(polygon: np.ndarray, gradient: _Gradient, polarity: float,
+                outward_rises: bool) -> Tuple[np.ndarray, float]:
+    """The closed polygon moved along its normals onto the image's edge, at sub-pixel precision, and
+    the share of its points where that edge stands out.
 
-    Each point moves, within REFINE_REACH, to the strongest derivative of the smoothed frame along
-    its outward normal with the edge's sign: grey rising outward at the lumen's edge of a bright wall,
-    falling at its outer edge (the reverse for a dark wall). Points where no such edge stands out
-    take the move of their neighbours; the moves are smoothed along the line.
+    Each point moves to the strongest derivative of the smoothed frame along its outward normal with
+    the edge's sign: grey rising outward at the lumen's edge of a bright wall, falling at its outer
+    edge (the reverse for a dark wall). Points where no such edge stands out take the move of their
+    neighbours, and the moves are smoothed along the line. Shorter passes then polish the line, which
+    also brings in lines that started farther off (across an elliptical ring, which its start circle
+    encloses).
     """
-    points = _resampled(polygon)
+    support = 0.0
+    for reach in (REFINE_REACH,) + (POLISH_REACH,) * POLISH_PASSES:
+        points = _resampled(polygon)
+        move, good = _edge_moves(points, gradient, polarity, outward_rises, reach)
+        support = float(np.count_nonzero(good)) / len(points)
+        if support < 0.25:
+            break
+        normals = _outward_normals(points)
+        index = np.arange(len(points))
+        move = _circular_smooth(np.interp(index, index[good], move[good], period=len(points)), 7)
+        refined = points + move[:, None] * normals
+        polygon = np.vstack([refined, refined[:1]])
+        if np.median(np.abs(move)) < 0.1:
+            break
+    return polygon, support
+
+
+def _outward_normals(points: np.ndarray) -> np.ndarray:
     tangent = np.roll(points, -1, axis=0) - np.roll(points, 1, axis=0)
     normals = np.column_stack([tangent[:, 1], -tangent[:, 0]])
     normals /= np.maximum(np.hypot(*normals.T), 1e-12)[:, None]
     _, centroid = _area_centroid(np.vstack([points, points[:1]]))
-    if np.sum((points - centroid) * normals) < 0:
-        normals = -normals
-    offsets = np.arange(-REFINE_REACH, REFINE_REACH + 1e-9, 0.25)
+    return -normals if np.sum((points - centroid) * normals) < 0 else normals
+
+
+def _edge_moves(points: np.ndarray, gradient: _Gradient, polarity: float, outward_rises: bool,
+                reach: float) -> Tuple[np.ndarray, np.ndarray]:
+    """Per point, the move along the outward normal (within ``reach`` either way) onto the strongest
+    edge of the right sign, and whether that edge stands out (a peak inside the reach, at least
+    0.3 x the median peak)."""
+    normals = _outward_normals(points)
+    offsets = np.arange(-reach, reach + 1e-9, 0.25)
     samples = points[:, None, :] + offsets[None, :, None] * normals[:, None, :]
     response = gradient.along(samples, np.broadcast_to(normals[:, None, :], samples.shape))
     response *= polarity if outward_rises else -polarity
+    rows = np.arange(len(points))
     best = np.argmax(response, axis=1)
-    peak = response[np.arange(len(points)), best]
-    inner_peak = (best > 0) & (best < len(offsets) - 1)
+    peak = response[rows, best]
+    inside = (best > 0) & (best < len(offsets) - 1)
     # Parabola through the peak and its two neighbours for the sub-sample position.
     k = np.clip(best, 1, len(offsets) - 2)
-    left, mid, right = (response[np.arange(len(points)), k + d] for d in (-1, 0, 1))
+    left, mid, right = (response[rows, k + d] for d in (-1, 0, 1))
     curvature = left - 2 * mid + right
     delta = np.where(curvature < 0, 0.5 * (left - right) / np.where(curvature < 0, curvature, -1.0), 0.0)
-    move = offsets[best] + np.clip(delta, -0.5, 0.5) * 0.25 * inner_peak
-    good = inner_peak & (peak > 0)
+    move = offsets[best] + np.clip(delta, -0.5, 0.5) * 0.25 * inside
+    good = inside & (peak > 0)
     if good.any():
         good &= peak >= 0.3 * np.median(peak[good])
-    if np.count_nonzero(good) < 0.25 * len(points):
-        return polygon
-    index = np.arange(len(points))
-    move = np.interp(index, index[good], move[good], period=len(points))
-    move = _circular_smooth(move, 7)
-    refined = points + move[:, None] * normals
-    return np.vstack([refined, refined[:1]])
+    return move, good
 
 
 # --- one frame ------------------------------------------------------------------------------------
@@ -558,13 +588,14 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
             break
         outer, inner = lines.outer, lines.inner
         if refine:
-            outer = refine_line(outer, gradient, estimate.polarity, outward_rises=False)
-            inner = refine_line(inner, gradient, estimate.polarity, outward_rises=True) if inner is not None else None
+            outer, result.outer_support = refine_line(outer, gradient, estimate.polarity, outward_rises=False)
+            if inner is not None:
+                inner, result.inner_support = refine_line(inner, gradient, estimate.polarity, outward_rises=True)
         _fill_measures(result, outer, inner)
         assert result.center is not None
         previous_start = lines.start[0]
         moved = np.hypot(result.center[0] - estimate.center[0], result.center[1] - estimate.center[1])
-        estimate = _estimate_from(result, estimate)
+        estimate = _estimate_from(result, placed)
         if moved < CONVERGED or inner is None or _start_center(estimate, lines.downsample) == previous_start:
             break
     assert lines is not None
@@ -585,15 +616,13 @@ def _start_center(estimate: RingEstimate, factor: int) -> Point:
             round((estimate.center[1] - middle) / factor) * factor + middle)
 
 
-def _estimate_from(result: RingResult, before: RingEstimate) -> RingEstimate:
-    """The next round's start: the centre found, and the reach of the contours found around it."""
-    assert result.center is not None and result.outer_contour is not None
-    center = np.array(result.center)
-    outer = np.hypot(*(result.outer_contour - center).T)
-    inner = np.hypot(*(result.inner_contour - center).T) if result.inner_contour is not None else outer * 0.5
-    return RingEstimate(result.center, float(result.outer_radius), float(max(result.inner_radius or 0.5, 0.5)),
-                        float(np.percentile(outer, 95)), float(min(np.percentile(inner, 95), outer.min() - 1.0)),
-                        before.polarity)
+def _estimate_from(result: RingResult, placed: RingEstimate) -> RingEstimate:
+    """The next round's start: the centre found, with the edges placed from the rays (measured
+    around the first centre, so their reach grows by the centre's move)."""
+    assert result.center is not None
+    moved = float(np.hypot(result.center[0] - placed.center[0], result.center[1] - placed.center[1]))
+    return dataclasses.replace(placed, center=result.center, outer_reach=placed.outer_reach + moved,
+                               inner_reach=min(placed.inner_reach + moved, placed.outer_radius - 1.0))
 
 
 # --- sequences ------------------------------------------------------------------------------------
