@@ -43,10 +43,8 @@ CROP_BORDER = 4
 #: 0.05 lost the lumen on a quarter of the frames).
 OUTER_STOP = 5e-5
 INNER_STOP = 2e-4
-#: How far outside the outer edge the outer contour starts, and outside the lumen's edge the inner
-#: one (pixels; the inner start stays inside the wall).
+#: How far outside the outer edge the outer contour starts (pixels).
 OUTER_START_GAP = 1.0
-INNER_START_GAP = 2.5
 #: Rounds of ``level_set`` at most, and the centre's move below which the rounds stop (pixels).
 MAX_ROUNDS = 3
 CONVERGED = 0.1
@@ -63,6 +61,17 @@ REFINE_REACH = 3.5
 POLISH_REACH = 1.5
 POLISH_PASSES = 2
 RAYS = 96
+#: Rings whose start circle is smaller than this (pixels) are upsampled by UPSAMPLE for level_set.
+SMALL_RING = 14.0
+UPSAMPLE = 2
+#: Where the inner contour starts outside the lumen's edge (pixels), in the order the rounds try
+#: them while the inner contour vanishes.
+INNER_GAPS = (2.5, 1.5, 3.5)
+#: A result is suspect when its contours' radii differ from the edges found along the rays by more
+#: than this (pixels, or a tenth of the outer radius), or when a clear edge lies under less than
+#: MIN_SUPPORT of a contour.
+DISAGREEMENT = 1.5
+MIN_SUPPORT = 0.5
 
 
 @dataclass(frozen=True)
@@ -93,9 +102,10 @@ class RingResult:
     outer_contour: Optional[np.ndarray] = None  #: closed polygon, N x 2 (row, col), first == last
     inner_contour: Optional[np.ndarray] = None
     labels: Optional[np.ndarray] = None     #: uint8 of the frame's shape: 0 background, 1 wall, 2 lumen
-    level_set: Optional[np.ndarray] = None  #: float32, the window of the last level set, in pixels
-    window_offset: Optional[Tuple[int, int]] = None  #: frame (row, col) of the window's first pixel
-    downsample: int = 1            #: the crop was downsampled by this factor for ``level_set``
+    level_set: Optional[np.ndarray] = None  #: float32, the window of the last level set, in frame pixels
+    #: Where the level set's pixel (i, j) lies in the frame: window_offset + downsample * (i, j).
+    window_offset: Optional[Point] = None
+    downsample: float = 1.0        #: frame pixels per level-set pixel (0.5: the crop was upsampled)
     contours: str = ""             #: "refined" or "level_set": which lines the figures come from
     start: Optional[Tuple[Point, float, float]] = None  #: the last start circle: centre, outer, inner radius
     grey: str = ""                 #: how grey values were mapped, and any colour conversion
@@ -239,8 +249,8 @@ class _Lines:
     pieces: int                    #: closed zero lines besides the outer and the inner one
     touches_border: bool
     level_set: np.ndarray
-    window_offset: Tuple[int, int]
-    downsample: int
+    window_offset: Point
+    downsample: float
     start: Tuple[Point, float, float]
 
 
@@ -319,42 +329,66 @@ def _edge_weights(part: np.ndarray, radii: Tuple[float, float]) -> Tuple[float, 
     return (1.0 / OUTER_STOP - 1.0) / weakest, (1.0 / INNER_STOP - 1.0) / strengths[1]
 
 
-def _run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
-                   weights: Optional[Tuple[float, float]]) -> Tuple[_Lines, str]:
-    outer_start = estimate.outer_reach + OUTER_START_GAP
-    inner_start = min(estimate.inner_reach + INNER_START_GAP, 0.5 * (estimate.inner_radius + estimate.outer_radius))
+def _snapped(center: Point, scale: float) -> Tuple[int, int]:
+    """The pixel of the level-set crop's grid on which a crop around ``center`` is centred: the
+    frame's pixels when upsampling, blocks of ``scale`` pixels when downsampling."""
+    if scale <= 1:
+        return int(round(center[0])), int(round(center[1]))
+    middle = (scale - 1) / 2.0
+    return int(round((center[0] - middle) / scale)), int(round((center[1] - middle) / scale))
+
+
+def _level_set_crop(frame: np.ndarray, center: Point, outer_start: float) -> Tuple[np.ndarray, np.ndarray, Point, float, int]:
+    """The square crop ``level_set`` runs on, centred on a pixel near ``center``: the frame's pixels
+    it covers, the crop, the frame coordinates of the crop's pixel (0, 0), frame pixels per crop
+    pixel, and the crop's half side. Small rings are upsampled (the lumen of a small ring spans too
+    few pixels to hold a contour), large ones downsampled by the smallest factor that fits."""
+    from scipy.ndimage import map_coordinates
+
+    if outer_start < SMALL_RING:
+        scale = 1.0 / UPSAMPLE
+        half = int(np.ceil(outer_start / scale + ops.WINDOW_MARGIN)) + CROP_BORDER
+        row_c, col_c = _snapped(center, scale)
+        reach = int(np.ceil(half * scale)) + 1
+        covered = _square(frame, row_c - reach, col_c - reach, 2 * reach + 1)
+        steps = reach + scale * np.arange(-half, half + 1)
+        part = map_coordinates(covered, np.meshgrid(steps, steps, indexing="ij"), order=1)
+        return covered, part, (row_c - half * scale, col_c - half * scale), scale, half
     factor = _downsample_factor(outer_start)
     half = int(np.ceil(outer_start / factor + ops.WINDOW_MARGIN)) + CROP_BORDER
     side = 2 * half + 1
     # Block means of factor x factor pixels: crop pixel (a, b) covers frame rows
-    # origin_row + factor * a ... + factor - 1, so its centre lies (factor - 1) / 2 further on.
+    # top + factor * a ... + factor - 1, so its centre lies (factor - 1) / 2 further on.
     middle = (factor - 1) / 2.0
-    row_c = int(round((estimate.center[0] - middle) / factor))
-    col_c = int(round((estimate.center[1] - middle) / factor))
-    origin = (factor * (row_c - half), factor * (col_c - half))
-    part = _square(frame, origin[0], origin[1], side * factor)
-    bounds = grey.bounds(part)
-    part = grey.apply(part, bounds)
-    if factor > 1:
-        part = part.reshape(side, factor, side, factor).mean(axis=(1, 3))
-    part = _denoised(part)
+    row_c, col_c = _snapped(center, factor)
+    top, left = factor * (row_c - half), factor * (col_c - half)
+    covered = _square(frame, top, left, side * factor)
+    part = covered.reshape(side, factor, side, factor).mean(axis=(1, 3)) if factor > 1 else covered
+    return covered, part, (top + middle, left + middle), float(factor), half
+
+
+def _run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
+                   weights: Optional[Tuple[float, float]], inner_gap: float) -> Tuple[_Lines, str]:
+    outer_start = estimate.outer_reach + OUTER_START_GAP
+    inner_start = min(estimate.inner_reach + inner_gap, 0.5 * (estimate.inner_radius + estimate.outer_radius))
+    covered, part, offset, scale, half = _level_set_crop(frame, estimate.center, outer_start)
+    bounds = grey.bounds(covered)
+    part = _denoised(grey.apply(part, bounds))
     if bounds is None and part.min() < -0.5:
         raise ValueError("level_set needs non-negative grey values; use grey='auto' or a LO:HI range")
-    radius = outer_start / factor
-    shift = (outer_start - inner_start) / factor
+    radius = outer_start / scale
+    shift = (outer_start - inner_start) / scale
     if weights is None:
-        weights = _edge_weights(part, (estimate.outer_radius / factor, estimate.inner_radius / factor))
+        weights = _edge_weights(part, (estimate.outer_radius / scale, estimate.inner_radius / scale))
     phi = ops.operation("level_set")(part, radius, radius - shift, half, half, weights[0], weights[1])
     if not np.isfinite(phi).all():
         raise ops.NonFiniteResult("level_set diverged: its result is not finite")
     window = ops.Region.around(radius, half, half)
     span = window.span + 1
-    phi_window = phi[window.top:window.top + span, window.left:window.left + span] * (side * factor)
-
-    def to_frame(line: np.ndarray) -> np.ndarray:
-        return (line + (window.top, window.left)) * factor + np.add(origin, middle)
-
-    lines = [to_frame(line) for line in _closed_lines(phi_window)]
+    # Distances in units of the crop's spacing, 1 / side, to frame pixels.
+    phi_window = phi[window.top:window.top + span, window.left:window.left + span] * ((2 * half + 1) * scale)
+    window_offset = (offset[0] + window.top * scale, offset[1] + window.left * scale)
+    lines = [np.add(window_offset, line * scale) for line in _closed_lines(phi_window)]
     areas = [_area_centroid(line)[0] for line in lines]
     order = np.argsort(areas)[::-1]
     outer = lines[order[0]] if lines else None
@@ -368,9 +402,8 @@ def _run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
     # A zero line running into the window's edge is open; the window's outermost ring of values is
     # where an unfinished contour shows.
     touches = bool((phi_window[[0, -1], :] < 0).any() or (phi_window[:, [0, -1]] < 0).any())
-    start_center = ((row_c * factor) + middle, (col_c * factor) + middle)
-    frame_window = (origin[0] + window.top * factor, origin[1] + window.left * factor)
-    found = _Lines(outer, inner, pieces, touches, phi_window.astype(np.float32), frame_window, factor,
+    start_center = (offset[0] + half * scale, offset[1] + half * scale)
+    found = _Lines(outer, inner, pieces, touches, phi_window.astype(np.float32), window_offset, scale,
                    (start_center, outer_start, inner_start))
     return found, grey.describe(bounds)
 
@@ -526,6 +559,14 @@ def _suspicion(result: RingResult, lines: _Lines, placed: RingEstimate, radius: 
     drift = float(np.hypot(result.center[0] - placed.center[0], result.center[1] - placed.center[1]))
     if drift > max(result.thickness, 1.0):
         return f"the centre moved {drift:.1f} px from where the ring was placed, more than the wall ({result.thickness:.1f} px)"
+    for name, found, placed_at in (("outer", result.outer_radius, placed.outer_radius),
+                                   ("inner", result.inner_radius, placed.inner_radius)):
+        if abs(found - placed_at) > max(DISAGREEMENT, 0.1 * placed.outer_radius):
+            return (f"the {name} contour (radius {found:.1f} px) disagrees with the {name} edge found "
+                    f"along rays from the centre ({placed_at:.1f} px)")
+    for name, support in (("outer", result.outer_support), ("inner", result.inner_support)):
+        if support is not None and support < MIN_SUPPORT:
+            return f"the image shows a clear edge under only {support:.0%} of the {name} contour"
     ratio = (result.outer_radius / radius) ** 2
     if not 1 / 3 <= ratio <= 3:
         return f"the ring's area is {ratio:.2f} times the starting circle's"
@@ -581,8 +622,9 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     gradient = _Gradient.around(frame, estimate.center,
                                 int(np.ceil(estimate.outer_reach + OUTER_START_GAP + ops.WINDOW_MARGIN + 8)))
     lines: Optional[_Lines] = None
+    gaps = list(INNER_GAPS)
     for _ in range(max(1, int(rounds))):
-        lines, described = _run_level_set(frame, estimate, grey_map, weights)
+        lines, described = _run_level_set(frame, estimate, grey_map, weights, gaps[0])
         result.level_set_calls += 1
         if lines.outer is None:
             break
@@ -593,11 +635,17 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
                 inner, result.inner_support = refine_line(inner, gradient, estimate.polarity, outward_rises=True)
         _fill_measures(result, outer, inner)
         assert result.center is not None
-        previous_start = lines.start[0]
+        if inner is None:
+            # The inner contour vanished: start it elsewhere in the wall, at the same centre.
+            gaps.pop(0)
+            if not gaps:
+                break
+            continue
         moved = np.hypot(result.center[0] - estimate.center[0], result.center[1] - estimate.center[1])
-        estimate = _estimate_from(result, placed)
-        if moved < CONVERGED or inner is None or _start_center(estimate, lines.downsample) == previous_start:
+        following = _estimate_from(result, placed)
+        if moved < CONVERGED or _snapped(following.center, lines.downsample) == _snapped(estimate.center, lines.downsample):
             break
+        estimate = following
     assert lines is not None
     result.level_set, result.window_offset, result.downsample = lines.level_set, lines.window_offset, lines.downsample
     result.start, result.contours = lines.start, ("refined" if refine else "level_set")
@@ -607,13 +655,6 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     if result.outer_contour is not None:
         result.labels = _labels(frame.shape, result.outer_contour, result.inner_contour)
     return result
-
-
-def _start_center(estimate: RingEstimate, factor: int) -> Point:
-    """The centre at which ``level_set`` would start from this estimate (whole crop pixels)."""
-    middle = (factor - 1) / 2.0
-    return (round((estimate.center[0] - middle) / factor) * factor + middle,
-            round((estimate.center[1] - middle) / factor) * factor + middle)
 
 
 def _estimate_from(result: RingResult, placed: RingEstimate) -> RingEstimate:
