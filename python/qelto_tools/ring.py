@@ -369,8 +369,10 @@ def _level_set_crop(frame: np.ndarray, center: Point, outer_start: float) -> Tup
 
 def _run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
                    weights: Optional[Tuple[float, float]], inner_gap: float) -> Tuple[_Lines, str]:
-    outer_start = estimate.outer_reach + OUTER_START_GAP
-    inner_start = min(estimate.inner_reach + inner_gap, 0.5 * (estimate.inner_radius + estimate.outer_radius))
+    # The gaps are in pixels of the level set's crop: wider in the frame when it is downsampled.
+    grow = _downsample_factor(estimate.outer_reach + OUTER_START_GAP)
+    outer_start = estimate.outer_reach + OUTER_START_GAP * grow
+    inner_start = min(estimate.inner_reach + inner_gap * grow, 0.5 * (estimate.inner_radius + estimate.outer_radius))
     covered, part, offset, scale, half = _level_set_crop(frame, estimate.center, outer_start)
     bounds = grey.bounds(covered)
     part = _denoised(grey.apply(part, bounds))
@@ -449,8 +451,8 @@ def _circular_smooth(values: np.ndarray, width: int) -> np.ndarray:
     return uniform_filter1d(median_filter(values, size=width, mode="wrap"), 3, mode="wrap")
 
 
-def refine_line(polygon: np.ndarray, gradient: _Gradient, polarity: float,
-                outward_rises: bool) -> Tuple[np.ndarray, float]:
+def refine_line(polygon: np.ndarray, gradient: _Gradient, polarity: float, outward_rises: bool,
+                scale: float = 1.0) -> Tuple[np.ndarray, float]:
     """The closed polygon moved along its normals onto the image's edge, at sub-pixel precision, and
     the share of its points where that edge stands out.
 
@@ -459,10 +461,11 @@ def refine_line(polygon: np.ndarray, gradient: _Gradient, polarity: float,
     edge (the reverse for a dark wall). Points where no such edge stands out take the move of their
     neighbours, and the moves are smoothed along the line. Shorter passes then polish the line, which
     also brings in lines that started farther off (across an elliptical ring, which its start circle
-    encloses).
+    encloses). The reaches grow with ``scale``, the frame pixels per pixel of the level set, as the
+    level set's own offsets from the edges do.
     """
     support = 0.0
-    for reach in (REFINE_REACH,) + (POLISH_REACH,) * POLISH_PASSES:
+    for reach in (REFINE_REACH * scale,) + (POLISH_REACH * scale,) * POLISH_PASSES:
         points = _resampled(polygon)
         move, good = _edge_moves(points, gradient, polarity, outward_rises, reach)
         support = float(np.count_nonzero(good)) / len(points)
@@ -619,8 +622,7 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
             raise ValueError(f"weights must be finite and non-negative, got {weights}")
     placed = estimate = estimate_ring(frame, start_center, radius, inner_radius)
     result = RingResult()
-    gradient = _Gradient.around(frame, estimate.center,
-                                int(np.ceil(estimate.outer_reach + OUTER_START_GAP + ops.WINDOW_MARGIN + 8)))
+    gradient = _Gradient.around(frame, estimate.center, int(np.ceil(1.1 * estimate.outer_reach + ops.WINDOW_MARGIN + 8)))
     lines: Optional[_Lines] = None
     gaps = list(INNER_GAPS)
     for _ in range(max(1, int(rounds))):
@@ -630,9 +632,10 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
             break
         outer, inner = lines.outer, lines.inner
         if refine:
-            outer, result.outer_support = refine_line(outer, gradient, estimate.polarity, outward_rises=False)
+            scale = max(1.0, lines.downsample)
+            outer, result.outer_support = refine_line(outer, gradient, estimate.polarity, False, scale)
             if inner is not None:
-                inner, result.inner_support = refine_line(inner, gradient, estimate.polarity, outward_rises=True)
+                inner, result.inner_support = refine_line(inner, gradient, estimate.polarity, True, scale)
         _fill_measures(result, outer, inner)
         assert result.center is not None
         if inner is None:
