@@ -72,6 +72,12 @@ INNER_GAPS = (2.5, 1.5, 3.5)
 #: MIN_SUPPORT of a contour.
 DISAGREEMENT = 1.5
 MIN_SUPPORT = 0.5
+#: A wall that stands out by less than GAP_CONTRAST of the median sector's contrast over MAX_GAP
+#: degrees or more (in sectors of 360 / GAP_SECTORS degrees) is broken open; a faded wall keeps at
+#: least a sixth of its contrast.
+GAP_SECTORS = 36
+GAP_CONTRAST = 0.1
+MAX_GAP = 30.0
 
 
 @dataclass(frozen=True)
@@ -548,7 +554,49 @@ def _fill_measures(result: RingResult, outer: np.ndarray, inner: Optional[np.nda
     result.outer_contour, result.inner_contour = outer, inner
 
 
-def _suspicion(result: RingResult, lines: _Lines, placed: RingEstimate, radius: float) -> str:
+def _radius_along(polygon: np.ndarray, center: np.ndarray, angles: np.ndarray) -> np.ndarray:
+    """The polygon's distance from ``center`` in each direction of ``angles`` (a star-shaped line)."""
+    offset = polygon - center
+    theta = np.arctan2(offset[:, 0], offset[:, 1])
+    order = np.argsort(theta)
+    return np.interp(angles, theta[order], np.hypot(*offset.T)[order], period=2 * np.pi)
+
+
+def wall_gap(frame: np.ndarray, result: RingResult, polarity: float) -> float:
+    """The widest run of directions (degrees) in which the found wall does not stand out from the
+    image just outside it: a ring broken open, which the closed contours bridge. A faded wall still
+    stands out; the per-sector contrast is compared with the median sector's."""
+    from scipy.ndimage import map_coordinates
+
+    assert result.center is not None and result.outer_contour is not None and result.inner_contour is not None
+    center = np.array(result.center)
+    angles = np.linspace(-np.pi, np.pi, GAP_SECTORS * 8, endpoint=False)
+    outer = _radius_along(result.outer_contour, center, angles)
+    inner = _radius_along(result.inner_contour, center, angles)
+    depth = np.linspace(0.2, 0.8, 5)
+    in_wall = inner[:, None] + depth[None, :] * (outer - inner)[:, None]
+    beyond = outer[:, None] + 1.5 + 3.0 * depth[None, :]
+
+    def mean_grey(radii: np.ndarray) -> np.ndarray:
+        rows = center[0] + radii * np.sin(angles)[:, None]
+        cols = center[1] + radii * np.cos(angles)[:, None]
+        grey = map_coordinates(frame, [rows, cols], order=1, mode="nearest")
+        return grey.reshape(GAP_SECTORS, -1).mean(axis=1)
+
+    contrast = polarity * (mean_grey(in_wall) - mean_grey(beyond))
+    weak = contrast < GAP_CONTRAST * np.median(contrast)
+    if weak.all():
+        return 360.0
+    # The longest circular run of weak sectors.
+    run = longest = 0
+    for flag in np.concatenate([weak, weak]):
+        run = run + 1 if flag else 0
+        longest = max(longest, run)
+    return min(longest, GAP_SECTORS) * 360.0 / GAP_SECTORS
+
+
+def _suspicion(result: RingResult, lines: _Lines, placed: RingEstimate, radius: float,
+               frame: np.ndarray) -> str:
     """Why the result is not a plausible ring, or "" when it is."""
     if lines.outer is None:
         return "no closed outer contour"
@@ -575,6 +623,9 @@ def _suspicion(result: RingResult, lines: _Lines, placed: RingEstimate, radius: 
         return f"the ring's area is {ratio:.2f} times the starting circle's"
     if result.thickness <= 0.5:
         return "the wall is thinner than half a pixel"
+    gap = wall_gap(frame, result, placed.polarity)
+    if gap >= MAX_GAP:
+        return f"fragmented wall: no wall stands out over {gap:.0f} degrees of the ring"
     return ""
 
 
@@ -653,7 +704,7 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     result.level_set, result.window_offset, result.downsample = lines.level_set, lines.window_offset, lines.downsample
     result.start, result.contours = lines.start, ("refined" if refine else "level_set")
     result.grey = "; ".join(part for part in (note, f"grey {described}") if part)
-    reason = _suspicion(result, lines, placed, radius)
+    reason = _suspicion(result, lines, placed, radius, frame)
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
     if result.outer_contour is not None:
         result.labels = _labels(frame.shape, result.outer_contour, result.inner_contour)
