@@ -18,7 +18,7 @@ from qelto_tools.outputs import read_table  # noqa: E402
 # from a circle off its centre on every frame.
 SIZE, RING, STEP, COUNT = 128, (20.0, 12.0), (1.0, -1.0), 3
 TRUE_START = (63.0, 65.0)
-START = ["--center", "64", "64", "--radius", "24", "--inner-radius", "17"]
+START = ["--center", "64", "64", "--radius", "24", "--inner-radius", "11"]
 BAD_FRAME = 2  # the position of the bad files in the folder sequence
 
 
@@ -52,11 +52,9 @@ def test_demo_end_to_end(tmp_path, capsys):
             assert picture.size == (400, 400)
         assert name in printed
     summary = demo.run(tmp_path)
-    assert summary.overlap > 0.75
-    assert np.hypot(*np.subtract(summary.center_found, demo.CENTER)) < 1.5
-    # In its stable range the flow recovers part of the move, in the right direction.
-    along = np.dot(summary.shift_found, summary.shift_true) / np.dot(summary.shift_true, summary.shift_true)
-    assert 0.05 < along < 1.2
+    assert summary.overlap > 0.95
+    assert np.hypot(*np.subtract(summary.center_found, demo.CENTER)) < 0.3
+    assert np.hypot(*np.subtract(summary.shift_found, summary.shift_true)) < 0.3
     assert set(summary.seconds) == {"filtr", "level_set", "optf", "vizualizace_krivky_vrstevnice"}
 
 
@@ -67,15 +65,12 @@ def test_segment_finds_the_centre_on_every_frame(sequence, serial_segment):
     table = read_table(out / "segment.csv")
     assert [row["status"] for row in table] == ["ok"] * COUNT
     found = _tracked(table)
-    assert np.max(np.hypot(*np.subtract(found, centers).T)) < 1.0
+    assert np.max(np.hypot(*np.subtract(found, centers).T)) < 0.3
     for k, row in enumerate(table):
-        phi = np.load(out / row["output"])
-        assert phi.shape == (SIZE, SIZE)
-        # The ring covers the wall and part of the hole, never the background.
-        assert np.pi * (RING[0] ** 2 - RING[1] ** 2) * 0.9 < int(row["area_px"]) < np.pi * RING[0] ** 2
-        assert 0 < float(row["thickness_px"]) < RING[0]
-        with Image.open(out / f"{k:04d}-stack-p{k:04d}-contour.png") as picture:
-            assert picture.size == (SIZE, SIZE)
+        assert float(row["thickness_px"]) == pytest.approx(RING[0] - RING[1], abs=0.5)
+        for kind in ("labels", "contour"):
+            with Image.open(out / f"{k:04d}-stack-p{k:04d}-{kind}.png") as picture:
+                assert picture.size == (SIZE, SIZE)
 
 
 @pytest.mark.parametrize("runner", [["--jobs", "2"], ["--scheduler", "local:2"]], ids=["threads", "dask"])
@@ -91,13 +86,13 @@ def test_parallel_outputs_are_identical_to_serial(sequence, serial_segment, tmp_
 
 @pytest.fixture(scope="module")
 def sequence_with_bad_frames(sequence, tmp_path_factory):
-    """The frames as single files in a folder, with a colour image and a file that is not an image
-    in the middle."""
+    """The frames as single files in a folder, with a grey-and-alpha image and a file that is not an
+    image in the middle."""
     images, centers, _ = sequence
     folder = tmp_path_factory.mktemp("files")
     for k, image in enumerate(images):
         np.save(folder / f"frame{k + (k >= BAD_FRAME)}.npy", image)
-    Image.fromarray(np.zeros((SIZE, SIZE, 3), np.uint8)).save(folder / f"frame{BAD_FRAME}a.png")
+    Image.fromarray(np.zeros((SIZE, SIZE, 2), np.uint8), mode="LA").save(folder / f"frame{BAD_FRAME}a.png")
     (folder / f"frame{BAD_FRAME}b.png").write_text("not a picture")
     return folder, centers
 
@@ -109,11 +104,11 @@ def test_bad_frames_are_reported_and_the_others_succeed(sequence_with_bad_frames
     assert code == 1
     table = read_table(tmp_path / f"{command}.csv")
     assert [row["status"] for row in table] == ["ok"] * BAD_FRAME + ["error"] * 2 + ["ok"] * (COUNT - BAD_FRAME)
-    assert "2-D" in table[BAD_FRAME]["message"] and "cannot read" in table[BAD_FRAME + 1]["message"]
+    assert "2-D" in table[BAD_FRAME]["reason"] and "cannot read" in table[BAD_FRAME + 1]["reason"]
     errors = capsys.readouterr().err
     assert f"frame{BAD_FRAME}a.png" in errors and f"frame{BAD_FRAME}b.png" in errors
     found = _tracked(table)
-    assert np.max(np.hypot(*np.subtract(found, centers).T)) < 1.0
+    assert np.max(np.hypot(*np.subtract(found, centers).T)) < 0.3
     assert not any(tmp_path.glob(f"*frame{BAD_FRAME}[ab]*"))
 
 
@@ -121,9 +116,9 @@ def test_track_follows_the_ring_and_reports_its_moves(sequence, tmp_path):
     images, centers, stack = sequence
     assert main(["track", str(stack), *START, "--out", str(tmp_path), "--quiet"]) == 0
     table = read_table(tmp_path / "track.csv")
-    assert np.max(np.hypot(*np.subtract(_tracked(table), centers).T)) < 1.0
+    assert np.max(np.hypot(*np.subtract(_tracked(table), centers).T)) < 0.3
     moves = [(float(row["dy_px"]), float(row["dx_px"])) for row in table[1:]]
-    assert np.max(np.abs(np.subtract(moves, STEP))) < 1.0
+    assert np.max(np.abs(np.subtract(moves, STEP))) < 0.4
 
 
 def test_fail_fast_stops_at_the_first_bad_frame(sequence_with_bad_frames, tmp_path):
