@@ -19,7 +19,7 @@ from qelto_tools import ops
 from qelto_tools.frames import FrameError, FrameRef, Source, expand, load
 from qelto_tools.outputs import ArrayOutput, Table, save_grey, save_labels, save_mask, save_overlay
 from qelto_tools.parallel import Ordered, executor
-from qelto_tools.ring import RingResult, RingTracker, measure_ring
+from qelto_tools.ring import RingResult, RingTracker, measure_ring, measured
 
 
 @dataclass
@@ -296,8 +296,8 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float,
                 frame = FrameResult(index, ref)
                 try:
                     image = load(ref)
-                    result = pool.submit(_measure_task, image, *tracker.start(), dict(ring or {})).result()
-                    tracker.update(result)
+                    result = tracker.follow(image, lambda *start: pool.submit(
+                        measured, *start, dict(ring or {})).result())
                     writer.finish(frame, image, result)
                 except (FrameError, ValueError, ArithmeticError) as error:
                     frame = _failure(index, ref, error)

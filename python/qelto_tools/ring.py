@@ -23,7 +23,7 @@ from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass
-from typing import Any, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -96,7 +96,7 @@ class RingEstimate:
 class RingResult:
     """What ``measure_ring`` found on one frame; lengths in frame pixels, (row, col) order."""
 
-    status: str = "error"           #: "ok" (the figures can be used), "suspect" or "error"
+    status: str = "error"           #: "ok" (the figures can be used), "suspect", "error" or "nonfinite"
     reason: str = ""                #: why the result is not "ok"
     center: Optional[Point] = None  #: centroid of the filled outer contour
     outer_radius: Optional[float] = None   #: radius of the disk of the outer contour's area
@@ -722,10 +722,14 @@ def _estimate_from(result: RingResult, placed: RingEstimate) -> RingEstimate:
 
 # --- sequences ------------------------------------------------------------------------------------
 
+Measure = Callable[[Any, Point, float, Optional[float]], RingResult]
+
+
 class RingTracker:
-    """Where to look for the ring on the next frame of a sequence: the previous centre plus the
-    previous move, with the radii last found. Results that are not "ok" do not steer it; the
-    prediction moves on by the last move."""
+    """Follows a ring through a sequence: each frame is measured from a prediction, the previous
+    centre plus the previous move, with the radii last found; when that gives no "ok" ring (a
+    random walk turned), from the previous centre itself. Results that are not "ok" do not steer
+    the prediction, which moves on by the last move."""
 
     def __init__(self, center: Sequence[float], radius: float, inner_radius: Optional[float] = None):
         self.center: Point = (float(center[0]), float(center[1]))
@@ -733,12 +737,20 @@ class RingTracker:
         self.velocity: Point = (0.0, 0.0)
         self.found: Optional[Point] = None
 
-    def start(self) -> Tuple[Point, float, Optional[float]]:
-        """The circle to start the next frame from: centre, radius, inner radius."""
-        return self.center, self.radius, self.inner_radius
+    def follow(self, frame: Any, measure: Measure) -> RingResult:
+        """The next frame's ring, by ``measure(frame, center, radius, inner_radius)``; sets its
+        ``move`` and predicts the frame after it."""
+        starts = [self.center]
+        if self.found is not None and self.found != self.center:
+            starts.append(self.found)
+        for start in starts:
+            result = measure(frame, start, self.radius, self.inner_radius)
+            if result.ok:
+                break
+        self._update(result)
+        return result
 
-    def update(self, result: RingResult) -> None:
-        """Takes the next frame's result, sets its ``move`` and predicts the frame after it."""
+    def _update(self, result: RingResult) -> None:
         if result.ok and result.center is not None:
             if self.found is not None:
                 result.move = (result.center[0] - self.found[0], result.center[1] - self.found[1])
@@ -761,12 +773,15 @@ def track_ring(frames: Iterable[Any], center: Sequence[float], radius: float,
     those of ``measure_ring``.
     """
     tracker = RingTracker(center, radius, inner_radius)
-    results: List[RingResult] = []
-    for frame in frames:
-        try:
-            result = measure_ring(frame, *tracker.start(), **options)
-        except (ValueError, ArithmeticError) as error:
-            result = RingResult(status="error", reason=str(error) or type(error).__name__)
-        tracker.update(result)
-        results.append(result)
-    return results
+    return [tracker.follow(frame, lambda *start: measured(*start, options)) for frame in frames]
+
+
+def measured(frame: Any, center: Point, radius: float, inner_radius: Optional[float],
+             options: Dict[str, Any]) -> RingResult:
+    """``measure_ring``, with a frame that cannot be measured as a result of status "error" (or
+    "nonfinite" when ``level_set`` diverged) and its reason, for sequences that go on."""
+    try:
+        return measure_ring(frame, center, radius, inner_radius, **options)
+    except (ValueError, ArithmeticError) as error:
+        status = "nonfinite" if isinstance(error, ops.NonFiniteResult) else "error"
+        return RingResult(status=status, reason=str(error) or type(error).__name__)
