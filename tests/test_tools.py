@@ -55,7 +55,7 @@ def test_demo_end_to_end(tmp_path, capsys):
     assert summary.overlap > 0.95
     assert np.hypot(*np.subtract(summary.center_found, demo.CENTER)) < 0.3
     assert np.hypot(*np.subtract(summary.shift_found, summary.shift_true)) < 0.3
-    assert set(summary.seconds) == {"filtr", "level_set", "optf", "vizualizace_krivky_vrstevnice"}
+    assert set(summary.seconds) == {"filtr", "measure_ring (level_set)", "optf", "vizualizace_krivky_vrstevnice"}
 
 
 def test_segment_finds_the_centre_on_every_frame(sequence, serial_segment):

@@ -96,7 +96,7 @@ def run(out_dir: Path) -> Summary:
     first, second = sample_frame(), sample_frame(SHIFT, seed=2)
 
     smoothed = _timed(summary.seconds, "filtr", ops.filter_image, first)
-    ring = _timed(summary.seconds, "level_set", measure_ring, first, START_CENTER, START_RADIUS)
+    ring = _timed(summary.seconds, "measure_ring (level_set)", measure_ring, first, START_CENTER, START_RADIUS)
     _timed(summary.seconds, "vizualizace_krivky_vrstevnice", ops.contour_mask, ring.level_set)
     flow = _timed(summary.seconds, "optf", ops.flow_image, first, second, second, START_RADIUS, START_CENTER)
 

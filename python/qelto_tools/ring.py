@@ -672,6 +672,10 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         if not all(np.isfinite(w) and w >= 0 for w in weights):
             raise ValueError(f"weights must be finite and non-negative, got {weights}")
     placed = estimate = estimate_ring(frame, start_center, radius, inner_radius)
+    off = float(np.hypot(placed.center[0] - start_center[0], placed.center[1] - start_center[1]))
+    if off > 0.5 * radius + 5.0:
+        raise ValueError(f"no ring found near the circle: the edges along the rays centre {off:.1f} px "
+                         f"away from it; place the circle on the ring")
     result = RingResult()
     gradient = _Gradient.around(frame, estimate.center, int(np.ceil(1.1 * estimate.outer_reach + ops.WINDOW_MARGIN + 8)))
     lines: Optional[_Lines] = None
