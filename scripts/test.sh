@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and installs qelto with its private stage module into a fresh virtual
+# Installs the system packages the build needs (scripts/system-packages.sh), then builds and
+# installs qelto with its private stage module into a fresh virtual
 # environment and runs the whole test suite. Then builds a second copy with
 # AddressSanitizer and UndefinedBehaviorSanitizer in an environment of its own
 # and runs the fuzz suite and the stage tests against it; any sanitizer report
@@ -7,6 +8,7 @@
 # QELTO_SANITIZE=0 skips the second run (for a quick local check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./scripts/system-packages.sh
 
 venv=.venv-test
 python3 -m venv "$venv"

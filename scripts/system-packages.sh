@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs the system packages the build needs (a C++17 compiler with its sanitizer runtimes, CMake,
+# Ninja, Python's venv) on a Debian or Ubuntu machine, when run as root. Elsewhere it only says what
+# it skipped: the build then uses what the machine has (pip brings CMake and Ninja when missing).
+set -euo pipefail
+packages=(g++ cmake ninja-build python3-venv)
+if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+    echo "system-packages.sh: not root on a Debian-like system; skipping ${packages[*]}" >&2
+    exit 0
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
