@@ -314,10 +314,11 @@ def _edge_measure(image: np.ndarray) -> np.ndarray:
 
 
 def _edge_weights(part: np.ndarray, radii: Tuple[float, float]) -> Tuple[float, float]:
-    """Weights at which the edge indicator falls to OUTER_STOP and INNER_STOP on the ring's weaker
-    edge. Edge strength: the largest edge measure within a pixel and a half of each radius, per
-    direction, median over directions. The outer contour's weight holds both edges, so the level
-    lines inside the wall gather at the lumen's edge while the outer contour settles."""
+    """Weights at which the edge indicator falls to OUTER_STOP on the ring's weaker edge and to
+    INNER_STOP on the lumen's edge. Edge strength: the largest edge measure within a pixel and a half
+    of each radius, per direction, median over directions. Held this hard, the level lines inside
+    the wall barely move while the outer contour settles, so the inner contour starts where it was
+    placed."""
     from scipy.ndimage import map_coordinates
 
     measure = _edge_measure(_equalised(part))
@@ -657,8 +658,8 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     it); ``inner_radius``: the lumen's radius if known (found otherwise). ``grey``: "auto" (the
     crop's 1st and 99th percentiles mapped to 0..200), "none", or "LO:HI". ``refine``: move the
     contours onto the image's edges at sub-pixel precision (False reports level_set's own lines).
-    ``weights``: the edge weights for a crop of 130 px, scaled to the crop used. ``rounds``: the most
-    ``level_set`` calls.
+    ``weights``: fixed edge weights (outer, inner) for ``level_set``; None sets them per crop from
+    the strength of the ring's edges. ``rounds``: the most ``level_set`` calls.
 
     Returns a ``RingResult``; its ``status`` is "ok" when the figures can be used and "suspect" (with
     a ``reason``) when the result is not a plausible ring. Raises ``ValueError`` for a frame that is not
@@ -710,8 +711,8 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     result.grey = "; ".join(part for part in (note, f"grey {described}") if part)
     reason = _suspicion(result, lines, placed, radius, frame)
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
-    if result.outer_contour is not None:
-        result.labels = _labels(frame.shape, result.outer_contour, result.inner_contour)
+    result.labels = (_labels(frame.shape, result.outer_contour, result.inner_contour)
+                     if result.outer_contour is not None else np.zeros(frame.shape, np.uint8))
     return result
 
 
