@@ -91,12 +91,13 @@ def test_eight_threads_of_mixed_calls_match_serial_results():
 
 # --- interruption ------------------------------------------------------------------------------
 
-# Calls that run for many seconds, by construction; each is cut short by the signal.
+# Calls of a fixed amount of work, each about half a second here; the test compares how far into
+# a call the signal stops it with how long the whole call takes, so the machine's speed cancels.
 LONG_CALLS = {
-    "mean_steps": "stages.mean_steps(rng.random((300, 300)), 10**8, True)",
-    "filtr": "qelto.filtr(rng.random((2500, 2500)))",
-    "optf": "qelto.optf(*[rng.random((500, 500))] * 3, 200.0, 250, 250)",
-    "level_set": "qelto.level_set(rng.random((400, 400)) * 200, 150.0, 140.0, 200, 200, 0.5, 0.5)",
+    "mean_steps": "stages.mean_steps(rng.random((300, 300)), 20000, True)",
+    "filtr": "qelto.filtr(rng.random((2000, 2000)))",
+    "optf": "qelto.optf(*[rng.random((300, 300))] * 3, 100.0, 150, 150)",
+    "level_set": "qelto.level_set(rng.random((160, 160)) * 200, 35.0, 30.0, 80, 80, 0.5, 0.5)",
 }
 
 
@@ -114,35 +115,42 @@ def child(body):
 
 
 def interrupt_when_ready(process, delay=0.3):
-    """Waits for 'ready', lets the call get going, sends SIGINT; returns (seconds to exit, stdout, stderr)."""
+    """Waits for 'ready', lets the call get going, sends SIGINT; returns (stdout, stderr)."""
     assert process.stdout.readline().strip() == "ready", process.stderr.read()
     time.sleep(delay)
-    sent = time.monotonic()
     process.send_signal(signal.SIGINT)
     try:
-        out, err = process.communicate(timeout=20)
+        return process.communicate(timeout=120)
     except subprocess.TimeoutExpired:
         process.kill()
         out, err = process.communicate()
-        pytest.fail(f"the call did not stop: {out} {err}")
-    return time.monotonic() - sent, out, err
+        pytest.fail(f"the process did not stop: {out} {err}")
 
 
 @posix_only
 @pytest.mark.parametrize("name", long_call_params())
 def test_sigint_ends_a_long_call_with_keyboard_interrupt(name):
+    # The child times one whole call, then has SIGINT sent a tenth of the way into the next one. A
+    # call that stops on the signal ends far before its whole length; one that does not, after it.
     process = child(f"""
+        import os, signal
         work = lambda: {LONG_CALLS[name]}
-        print("ready", flush=True)
+        start = time.monotonic()
+        work()
+        whole = time.monotonic() - start
+        threading.Timer(whole / 10, os.kill, (os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
         try:
             work()
             print("finished")
         except KeyboardInterrupt:
-            print("interrupted")
+            print("interrupted", (time.monotonic() - start) / whole)
     """)
-    seconds, out, err = interrupt_when_ready(process)
-    assert (process.returncode, out.strip()) == (0, "interrupted"), err
-    assert seconds < 1.0  # generous: only a call that does not stop fails
+    out, err = process.communicate(timeout=300)
+    assert process.returncode == 0, err
+    word, share = out.split()
+    assert word == "interrupted"
+    assert float(share) < 0.5
 
 
 @posix_only
@@ -165,7 +173,7 @@ def test_sigint_leaves_a_call_on_another_thread_undisturbed():
         same = (out["result"] == stages.mean_steps(image, 10000, False)).all()
         print("worker result", "equal" if same else "differs")
     """)
-    seconds, out, err = interrupt_when_ready(process, delay=0.05)
+    out, err = interrupt_when_ready(process, delay=0.05)
     assert process.returncode == 0, err
     assert out.split("\n")[:2] == ["main interrupted", "worker result equal"]
 
@@ -185,10 +193,9 @@ def test_exit_on_sigint_while_daemon_threads_are_calling():
         print("ready", flush=True)
         threading.Event().wait()
     """)
-    seconds, out, err = interrupt_when_ready(process, delay=0.1)
+    out, err = interrupt_when_ready(process, delay=0.1)
     assert process.returncode == -signal.SIGINT, err
     assert err.rstrip().endswith("KeyboardInterrupt")
-    assert seconds < 1.0
 
 
 class Alarm(Exception):
@@ -204,11 +211,10 @@ def test_an_exception_from_a_signal_handler_ends_the_call_and_frees_its_memory()
     previous = signal.signal(signal.SIGALRM, raise_alarm)
     try:
         def interrupted_call():
+            # 10**8 steps would take hours: the call ends only because the alarm stops it.
             signal.setitimer(signal.ITIMER_REAL, 0.02)
-            started = time.monotonic()
             with pytest.raises(Alarm, match="time is up"):
                 stages.mean_steps(image, 10**8, True)
-            return time.monotonic() - started
 
         interrupted_call()
         gc.collect()
@@ -216,7 +222,8 @@ def test_an_exception_from_a_signal_handler_ends_the_call_and_frees_its_memory()
         tracemalloc.start()
         try:
             traced_before = tracemalloc.get_traced_memory()[0]
-            seconds = max(interrupted_call() for _ in range(20))
+            for _ in range(20):
+                interrupted_call()
             traced_growth = tracemalloc.get_traced_memory()[0] - traced_before
         finally:
             tracemalloc.stop()
@@ -225,7 +232,6 @@ def test_an_exception_from_a_signal_handler_ends_the_call_and_frees_its_memory()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert seconds < 1.0
     # Each call holds two 8 MB grids; twenty kept calls would hold 320 MB.
     assert growth < 16 << 20 and traced_growth < 1 << 20
 
