@@ -90,11 +90,12 @@ def test_the_grey_column_says_what_was_done(by_storage):
     assert "-> 0..200" in by_storage["float 0..1"].grey
 
 
-def test_a_fixed_grey_range_and_as_stored():
-    image = STORAGE["uint16, 12 bits"]
-    assert_found(measure_ring(image, (64, 64), 24, grey="0:4095"))
-    # As stored, 12-bit values pass 200 and level_set clips its window: not the same ring.
-    assert measure_ring(STORAGE["uint8"], (64, 64), 24, grey="none").status in ("ok", "suspect")
+def test_a_fixed_grey_range_and_values_as_stored():
+    assert_found(measure_ring(STORAGE["uint16, 12 bits"], (64, 64), 24, grey="0:4095"))
+    # Grey values already in level_set's range 0..200 can go as they are.
+    as_stored = measure_ring((BASE * (200 / 255)).round(), (64, 64), 24, grey="none")
+    assert_found(as_stored)
+    assert as_stored.grey == "grey as stored"
 
 
 @pytest.mark.parametrize("setting, message", [

@@ -292,12 +292,15 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float,
     report = _Report(len(refs), settings.progress, "track")
     try:
         with executor(settings.jobs, settings.scheduler) as (pool, _):
+            def measure(image: np.ndarray, start: Tuple[float, float], size: float,
+                        lumen: Optional[float]) -> RingResult:
+                return pool.submit(measured, image, start, size, lumen, dict(ring or {})).result()
+
             for index, ref in enumerate(refs):
                 frame = FrameResult(index, ref)
                 try:
                     image = load(ref)
-                    result = tracker.follow(image, lambda *start: pool.submit(
-                        measured, *start, dict(ring or {})).result())
+                    result = tracker.follow(image, measure)
                     writer.finish(frame, image, result)
                 except (FrameError, ValueError, ArithmeticError) as error:
                     frame = _failure(index, ref, error)

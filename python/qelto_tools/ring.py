@@ -220,6 +220,7 @@ def estimate_ring(frame: np.ndarray, center: Point, radius: float,
             score = np.median(np.maximum(outer_strength, 0)) + np.median(np.maximum(inner_strength, 0))
             if best is None or score > best[0]:
                 best = (score, sign, outer_at, outer_strength, inner_at, inner_strength)
+        assert best is not None
         score, polarity, outer_at, outer_strength, inner_at, inner_strength = best
         if not score > 0:
             raise ValueError("no ring edge found near the circle")
@@ -403,7 +404,7 @@ def _run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
     outer = lines[order[0]] if lines else None
     inner, pieces = None, 0
     for k in order[1:]:
-        inside = _inside(outer, tuple(lines[k][0]))
+        inside = outer is not None and _inside(outer, tuple(lines[k][0]))
         if inner is None and inside and areas[k] > 0.5:
             inner = lines[k]
         elif areas[k] > 1.0:
@@ -607,7 +608,8 @@ def _suspicion(result: RingResult, lines: _Lines, placed: RingEstimate, radius: 
         return f"fragmented wall: {lines.pieces} more closed contour(s) besides the ring's two"
     if lines.touches_border:
         return "the ring touches the border of the level-set window"
-    assert result.center is not None and result.thickness is not None and result.outer_radius is not None
+    assert result.center is not None and result.thickness is not None
+    assert result.outer_radius is not None and result.inner_radius is not None
     drift = float(np.hypot(result.center[0] - placed.center[0], result.center[1] - placed.center[1]))
     if drift > max(result.thickness, 1.0):
         return f"the centre moved {drift:.1f} px from where the ring was placed, more than the wall ({result.thickness:.1f} px)"
@@ -757,6 +759,7 @@ class RingTracker:
 
     def _update(self, result: RingResult) -> None:
         if result.ok and result.center is not None:
+            assert result.outer_radius is not None and result.inner_radius is not None
             if self.found is not None:
                 result.move = (result.center[0] - self.found[0], result.center[1] - self.found[1])
                 self.velocity = result.move
@@ -778,7 +781,11 @@ def track_ring(frames: Iterable[Any], center: Sequence[float], radius: float,
     those of ``measure_ring``.
     """
     tracker = RingTracker(center, radius, inner_radius)
-    return [tracker.follow(frame, lambda *start: measured(*start, options)) for frame in frames]
+
+    def measure(frame: Any, start: Point, size: float, lumen: Optional[float]) -> RingResult:
+        return measured(frame, start, size, lumen, options)
+
+    return [tracker.follow(frame, measure) for frame in frames]
 
 
 def measured(frame: Any, center: Point, radius: float, inner_radius: Optional[float],
