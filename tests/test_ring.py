@@ -53,6 +53,11 @@ def assert_found(result, center=CENTER, outer=OUTER, inner=INNER, shape=(128, 12
     assert math.dist(result.center, center) < tolerance
     assert abs(result.outer_radius - outer) < 0.5 and abs(result.inner_radius - inner) < 0.5
     assert dice(result.labels == 1, true_wall(shape, center, outer, inner)) > 0.93
+    # The contours are closed polygons on the true circles, at sub-pixel precision.
+    for polygon, radius in ((result.outer_contour, outer), (result.inner_contour, inner)):
+        np.testing.assert_array_equal(polygon[0], polygon[-1])
+        distance = np.hypot(polygon[:, 0] - center[0], polygon[:, 1] - center[1])
+        assert np.abs(distance - radius).max() < 1.0 and abs(np.mean(distance) - radius) < 0.4
 
 
 # --- storage kinds --------------------------------------------------------------------------------

@@ -15,7 +15,9 @@ import numpy as np
 
 #: The grey range handed to ``level_set``: its window equalisation keeps values up to 200.
 LEVEL_SET_GREY = 200.0
-#: The percentiles of the crop mapped to 0 and to LEVEL_SET_GREY by ``--grey auto``.
+#: The percentiles of the crop mapped to 0 and to LEVEL_SET_GREY by ``--grey auto``. Because
+#: ``level_set`` equalises its window, the statistic hardly matters (min/max to 5/95 gave the same
+#: quality on the benchmark's phantoms); a narrower target range than 0..200 loses levels to rounding.
 AUTO_PERCENTILES = (1.0, 99.0)
 #: Luminance weights of linear RGB, the usual conversion of colour to grey.
 RGB_WEIGHTS = np.array([0.2125, 0.7154, 0.0721])

@@ -60,6 +60,8 @@ DENOISE_WEIGHT = 0.1
 REFINE_REACH = 3.5
 POLISH_REACH = 1.5
 POLISH_PASSES = 2
+#: Smoothing of a line along itself before each refinement pass (points, 0.7 px apart).
+LINE_SMOOTHING = 4.0
 RAYS = 96
 #: Rings whose start circle is smaller than this (pixels) are upsampled by UPSAMPLE for level_set.
 SMALL_RING = 14.0
@@ -473,8 +475,12 @@ def refine_line(polygon: np.ndarray, gradient: _Gradient, polarity: float, outwa
     level set's own offsets from the edges do.
     """
     support = 0.0
+    from scipy.ndimage import gaussian_filter1d
+
     for reach in (REFINE_REACH * scale,) + (POLISH_REACH * scale,) * POLISH_PASSES:
-        points = _resampled(polygon)
+        # Kinks of the line would turn its normals askew; the edge search undoes the smoothing's
+        # own small shift.
+        points = gaussian_filter1d(_resampled(polygon), LINE_SMOOTHING, axis=0, mode="wrap")
         move, good = _edge_moves(points, gradient, polarity, outward_rises, reach)
         support = float(np.count_nonzero(good)) / len(points)
         if support < 0.25:
