@@ -300,10 +300,14 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float,
                 frame = FrameResult(index, ref)
                 try:
                     image = load(ref)
-                    result = tracker.follow(image, measure)
-                    writer.finish(frame, image, result)
-                except (FrameError, ValueError, ArithmeticError) as error:
+                except FrameError as error:
+                    tracker.skip()
                     frame = _failure(index, ref, error)
+                else:
+                    try:
+                        writer.finish(frame, image, tracker.follow(image, measure))
+                    except (ValueError, ArithmeticError) as error:
+                        frame = _failure(index, ref, error)
                 batch.frames.append(frame)
                 writer.row(frame)
                 report.done(frame)

@@ -763,6 +763,10 @@ class RingTracker:
         self._update(result)
         return result
 
+    def skip(self) -> None:
+        """A frame that could not even be read: the prediction moves on by the last move."""
+        self._update(RingResult())
+
     def _update(self, result: RingResult) -> None:
         if result.ok and result.center is not None:
             assert result.outer_radius is not None and result.inner_radius is not None
