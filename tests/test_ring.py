@@ -27,13 +27,15 @@ def ring_frame(shape=(128, 128), center=CENTER, outer=OUTER, inner=INNER, wall=1
     rows, cols = np.indices(shape, dtype=float)
     r = np.hypot(rows - center[0], cols - center[1])
     inside = lambda radius: 0.5 * (1.0 - erf((r - radius) / math.sqrt(2.0)))  # noqa: E731
-    wall_share = inside(outer) - inside(inner)
+    ground_share, wall_share = 1.0 - inside(outer), inside(outer) - inside(inner)
     if gap is not None:
+        # In the gap the background takes the wall's place.
         angle = np.angle(np.exp(1j * (np.arctan2(rows - center[0], cols - center[1]) - gap[0])))
-        wall_share = np.where(np.abs(angle) < gap[1] / 2, 0.0, wall_share)
+        in_gap = np.abs(angle) < gap[1] / 2
+        ground_share = np.where(in_gap, ground_share + wall_share, ground_share)
+        wall_share = np.where(in_gap, 0.0, wall_share)
     ground = background + 8.0 * np.sin(cols / 13.0) * np.cos(rows / 17.0)
-    image = ground * (1 - inside(outer)) + wall * wall_share + lumen * inside(inner)
-    image = np.where((r < outer) & (wall_share < 0.5) & (r > inner), ground, image) if gap else image
+    image = ground * ground_share + wall * wall_share + lumen * inside(inner)
     image += np.random.default_rng(seed).normal(0.0, noise, shape)
     return np.clip(image, 0.0, 255.0)
 

@@ -19,7 +19,7 @@ from qelto_tools import ops
 from qelto_tools.frames import FrameError, FrameRef, Source, expand, load
 from qelto_tools.outputs import ArrayOutput, Table, save_grey, save_labels, save_mask, save_overlay
 from qelto_tools.parallel import Ordered, executor
-from qelto_tools.ring import RingResult, RingTracker, measure_ring, measured
+from qelto_tools.ring import RingResult, RingTracker, measured
 
 
 @dataclass
@@ -172,11 +172,6 @@ def _frame_stem(frame: FrameResult) -> str:
     return f"{frame.index:04d}-{frame.ref.name}"
 
 
-def _measure_task(image: np.ndarray, center: Tuple[float, float], radius: float,
-                  inner_radius: Optional[float], options: Dict[str, Any]) -> RingResult:
-    return measure_ring(image, center, radius, inner_radius, **options)
-
-
 class _RingWriter:
     """Writes a frame's ring: the window's level set, the labels, the overlay, and the table row."""
 
@@ -227,7 +222,7 @@ def segment(sources: Iterable[Source], center: Sequence[float], radius: float,
     writer = _RingWriter(settings, "segment.csv", CSV_COLUMNS)
     args = ((float(center[0]), float(center[1])), float(radius), inner_radius, dict(ring or {}))
     try:
-        batch = _run(refs, _measure_task, args, writer.finish, settings, "segment")
+        batch = _run(refs, measured, args, writer.finish, settings, "segment")
         for frame in batch.frames:
             writer.row(frame)
     finally:

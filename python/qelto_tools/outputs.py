@@ -7,6 +7,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from qelto_tools.grey import as_grey
+
 CONTOUR_COLOUR = (255, 40, 40, 255)
 START_COLOUR = (255, 220, 0, 255)
 
@@ -41,7 +43,7 @@ def save_overlay(path: Path, image: np.ndarray, lines: Sequence[np.ndarray],
                  circle: Optional[Tuple[Tuple[float, float], float, float]] = None) -> None:
     """The image in grey with ``lines`` (polylines, N x 2, row and column) in the contour colour and
     the start ``circle`` (centre, outer and inner radius) in the start colour under them."""
-    rgba = grey_rgba(image if image.ndim == 2 else image[..., :3].mean(axis=2))
+    rgba = grey_rgba(as_grey(image)[0])
     if circle is not None:
         (row, col), *radii = circle
         for radius in radii:

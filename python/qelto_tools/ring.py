@@ -145,6 +145,18 @@ def _square(frame: np.ndarray, top: int, left: int, side: int) -> np.ndarray:
     return frame[np.ix_(rows, cols)]
 
 
+def _on_rays(image: np.ndarray, center: Any, angles: np.ndarray, radii: np.ndarray) -> np.ndarray:
+    """The image (linearly interpolated, edge values beyond it) at ``radii`` along rays from
+    ``center`` (row, col) in the directions ``angles``: one row per ray. ``radii`` is one list for
+    every ray, or one row per ray."""
+    from scipy.ndimage import map_coordinates
+
+    radii = np.broadcast_to(radii, (len(angles), np.shape(radii)[-1]))
+    rows = center[0] + radii * np.sin(angles)[:, None]
+    cols = center[1] + radii * np.cos(angles)[:, None]
+    return map_coordinates(image, [rows, cols], order=1, mode="nearest")
+
+
 def _smoothed(image: np.ndarray, sigma: float) -> np.ndarray:
     from scipy.ndimage import gaussian_filter
 
@@ -189,8 +201,6 @@ def estimate_ring(frame: np.ndarray, center: Point, radius: float,
     The radius may be off by a third and the centre by a quarter of the radius. ``ValueError`` when
     no ring edge is found along the rays.
     """
-    from scipy.ndimage import map_coordinates
-
     reach = 1.45 * radius + 8.0
     half = int(np.ceil(reach + 3 * PLACEMENT_SIGMA + 2))
     top, left = int(round(center[0])) - half, int(round(center[1])) - half
@@ -203,8 +213,7 @@ def estimate_ring(frame: np.ndarray, center: Point, radius: float,
     polarity = 0.0
     outer_lo, outer_hi = max(2.0, 0.6 * radius - 5.0), 1.3 * radius + 6.0
     for _ in range(3):
-        coords = here[None, None, :] + radii[None, :, None] * directions[:, None, :]
-        profiles = map_coordinates(local, [coords[..., 0], coords[..., 1]], order=1, mode="nearest")
+        profiles = _on_rays(local, here, angles, radii)
         slope = np.gradient(profiles, step, axis=1)
         outer_band = (radii >= outer_lo) & (radii <= outer_hi)
         best = None
@@ -322,17 +331,11 @@ def _edge_weights(part: np.ndarray, radii: Tuple[float, float]) -> Tuple[float, 
     of each radius, per direction, median over directions. Held this hard, the level lines inside
     the wall barely move while the outer contour settles, so the inner contour starts where it was
     placed."""
-    from scipy.ndimage import map_coordinates
-
     measure = _edge_measure(_equalised(part))
     half = (part.shape[0] - 1) / 2.0
     angles = np.linspace(0.0, 2 * np.pi, RAYS, endpoint=False)
-    strengths = []
-    for radius in radii:
-        near = radius + np.arange(-1.5, 1.51, 0.5)
-        rows = half + near[None, :] * np.sin(angles)[:, None]
-        cols = half + near[None, :] * np.cos(angles)[:, None]
-        strengths.append(float(np.median(map_coordinates(measure, [rows, cols], order=1).max(axis=1))))
+    strengths = [float(np.median(_on_rays(measure, (half, half), angles, radius + np.arange(-1.5, 1.51, 0.5))
+                                 .max(axis=1))) for radius in radii]
     weakest = min(strengths)
     if not weakest > 0:
         return 0.0, 0.0
@@ -574,8 +577,6 @@ def wall_gap(frame: np.ndarray, result: RingResult, polarity: float) -> float:
     """The widest run of directions (degrees) in which the found wall does not stand out from the
     image just outside it: a ring broken open, which the closed contours bridge. A faded wall still
     stands out; the per-sector contrast is compared with the median sector's."""
-    from scipy.ndimage import map_coordinates
-
     assert result.center is not None and result.outer_contour is not None and result.inner_contour is not None
     center = np.array(result.center)
     angles = np.linspace(-np.pi, np.pi, GAP_SECTORS * 8, endpoint=False)
@@ -586,10 +587,7 @@ def wall_gap(frame: np.ndarray, result: RingResult, polarity: float) -> float:
     beyond = outer[:, None] + 1.5 + 3.0 * depth[None, :]
 
     def mean_grey(radii: np.ndarray) -> np.ndarray:
-        rows = center[0] + radii * np.sin(angles)[:, None]
-        cols = center[1] + radii * np.cos(angles)[:, None]
-        grey = map_coordinates(frame, [rows, cols], order=1, mode="nearest")
-        return grey.reshape(GAP_SECTORS, -1).mean(axis=1)
+        return _on_rays(frame, center, angles, radii).reshape(GAP_SECTORS, -1).mean(axis=1)
 
     contrast = polarity * (mean_grey(in_wall) - mean_grey(beyond))
     weak = contrast < GAP_CONTRAST * np.median(contrast)
