@@ -24,10 +24,14 @@ from qelto_tools.frames import FrameError, FrameRef, expand, load
 from qelto_tools.grey import GreyMap, as_grey
 from qelto_tools.ops import (Flow, MissingOperation, NonFiniteResult, RegionError, RingParams, contour_mask,
                              filter_image, flow_image, segment_image)
-from qelto_tools.ring import RingResult, RingTracker, measure_ring, track_ring
+from qelto_tools.errors import UsageError
+from qelto_tools.outputs import WriteError
+from qelto_tools.ring import ParameterError, RingResult, check_parameters, measure_ring
+from qelto_tools.tracking import RingTracker, track_ring
 
 __all__ = [
     "measure_ring", "track_ring", "RingResult", "RingTracker", "GreyMap", "as_grey",
+    "ParameterError", "check_parameters", "UsageError", "WriteError",
     "Batch", "FrameResult", "Settings", "segment", "track", "filter_frames", "contour",
     "FrameError", "FrameRef", "expand", "load",
     "Flow", "MissingOperation", "NonFiniteResult", "RegionError", "RingParams",

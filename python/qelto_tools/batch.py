@@ -5,28 +5,45 @@ on threads or a Dask cluster), writes its outputs into a folder in frame order, 
 ``Batch`` with one ``FrameResult`` per frame. A frame that fails (it does not load, its circle does
 not fit, an operation returns non-finite values) is reported and the others go on, unless
 ``fail_fast``.
+
+Nothing finished is lost: each frame's files are written as soon as it and every frame before it
+are done, then its row of the table (``segment.csv``, ``track.csv``, ``filter.csv``,
+``contour.csv``), every file under a temporary name renamed into place. So an interrupted, killed or
+failed batch leaves a valid table of the frames whose files it wrote. A write error (a full disk)
+stops the batch with ``WriteError``. The folder is locked while the batch runs (``RunFolder``).
 """
 from __future__ import annotations
 
+import concurrent.futures as cf
+import contextlib
+import re
 import sys
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from qelto_tools import ops
-from qelto_tools.frames import FrameError, FrameRef, Source, expand, load
-from qelto_tools.outputs import ArrayOutput, Table, save_grey, save_labels, save_mask, save_overlay
+from qelto_tools.frames import FrameError, FrameReader, FrameRef, Source, expand
+from qelto_tools.grey import as_grey
+from qelto_tools.outputs import ArrayOutput, Table, Writer, grey_picture, overlay
 from qelto_tools.parallel import Ordered, executor
-from qelto_tools.ring import RingResult, RingTracker, measured
+from qelto_tools.ring import RingResult, check_parameters, measured
+from qelto_tools.runfolder import RunFolder, command_line
+from qelto_tools.tracking import RingTracker
+
+#: Statuses of a frame: "ok", "suspect" (a ring that is not plausible), "error", "nonfinite", and
+#: "skipped" (``contour``: a frame that is not a level-set function).
+SKIPPED = "skipped"
 
 
 @dataclass
 class FrameResult:
     index: int
     ref: FrameRef
-    status: str = "ok"               #: "ok", "suspect", "error" or "nonfinite"
+    status: str = "ok"               #: "ok", "suspect", "error", "nonfinite" or "skipped"
     message: str = ""                #: why the frame is not "ok"
     ring: Optional[RingResult] = None  #: segment and track: what was found
     output: str = ""                 #: where the frame's array went
@@ -40,14 +57,21 @@ class FrameResult:
 class Batch:
     frames: List[FrameResult] = field(default_factory=list)
     out: Optional[Path] = None
+    total: int = 0                   #: frames the batch was given
 
     @property
     def ok(self) -> bool:
-        return bool(self.frames) and all(frame.ok for frame in self.frames)
+        """Every frame done or skipped, and at least one done."""
+        return (len(self.frames) == self.total and any(frame.ok for frame in self.frames)
+                and all(frame.ok or frame.status == SKIPPED for frame in self.frames))
 
     @property
     def failed(self) -> List[FrameResult]:
-        return [frame for frame in self.frames if not frame.ok]
+        return [frame for frame in self.frames if not frame.ok and frame.status != SKIPPED]
+
+    @property
+    def skipped(self) -> List[FrameResult]:
+        return [frame for frame in self.frames if frame.status == SKIPPED]
 
 
 @dataclass
@@ -57,153 +81,269 @@ class Settings:
     out: Path = Path("qelto-out")
     jobs: Optional[int] = None        #: threads; all cores when None, inline when 1
     scheduler: Optional[str] = None   #: Dask scheduler address or "local:N"
+    connect_timeout: float = 10.0     #: seconds to reach a scheduler at an address
     progress: Optional[bool] = None   #: progress bar; None: only in a terminal
     fail_fast: bool = False
     arrays: str = "npy"               #: per-frame arrays: "npy", "tiff" (one stack) or "none"
+    overwrite: bool = False           #: replace the files of an earlier run in ``out``
 
 
 class _Report:
-    """Progress bar (tqdm) and per-frame error messages on standard error."""
+    """Progress bar (tqdm) and problems on standard error: each kind of problem (the same message
+    but for its numbers) once, as it first happens, and how often it happened at the end."""
 
     def __init__(self, total: int, show: Optional[bool], what: str):
         from tqdm import tqdm
 
         self.bar = tqdm(total=total, unit="frame", desc=what, file=sys.stderr,
                         disable=None if show is None else not show, dynamic_ncols=True)
+        self.seen: Dict[str, List[Any]] = {}
+
+    def problem(self, text: str) -> None:
+        kind = re.sub(r"[-+]?\d[\d.e+-]*", "#", text)
+        if kind in self.seen:
+            self.seen[kind][1] += 1
+        else:
+            self.seen[kind] = [text, 1]
+            self.bar.write(f"qelto: {text}", file=sys.stderr)
 
     def done(self, frame: FrameResult) -> None:
         if not frame.ok:
-            self.bar.write(f"qelto: {frame.ref.label}: {frame.message}", file=sys.stderr)
+            self.problem(f"{frame.ref.label}: {frame.message}")
         self.bar.update(1)
 
     def close(self) -> None:
         self.bar.close()
+        for text, count in self.seen.values():
+            if count > 1:
+                print(f"qelto: {count} times in all: {text}", file=sys.stderr)
+
+    @contextlib.contextmanager
+    def warnings(self) -> Iterator[None]:
+        """Warnings from any thread during the batch go through ``problem``."""
+        shown = warnings.showwarning
+
+        def show(message: Any, category: Any, *args: Any, **kwargs: Any) -> None:
+            self.problem(f"{category.__name__}: {' '.join(str(message).split())}")
+
+        warnings.showwarning = show
+        try:
+            yield
+        finally:
+            warnings.showwarning = shown
+
+
+def _one_line(text: str) -> str:
+    return " ".join(text.split())
 
 
 def _failure(index: int, ref: FrameRef, error: BaseException) -> FrameResult:
     if isinstance(error, ops.MissingOperation):
         raise error
     status = "nonfinite" if isinstance(error, ops.NonFiniteResult) else "error"
-    return FrameResult(index, ref, status, str(error) or type(error).__name__)
+    return FrameResult(index, ref, status, _one_line(str(error)) or type(error).__name__)
 
 
-CSV_COLUMNS = ["frame", "source", "page", "status", "reason", "center_row", "center_col",
-               "outer_radius_px", "inner_radius_px", "thickness_px", "ring_area_px", "lumen_area_px",
-               "perimeter_px", "contours", "downsample", "window_row", "window_col", "level_set_calls",
-               "grey", "output"]
-TRACK_COLUMNS = CSV_COLUMNS[:7] + ["dy_px", "dx_px"] + CSV_COLUMNS[7:]
+BASE_COLUMNS = ["frame", "source", "page", "status", "reason"]
+RING_COLUMNS = BASE_COLUMNS + ["center_row", "center_col", "outer_radius_px", "inner_radius_px", "thickness_px",
+                               "ring_area_px", "lumen_area_px", "perimeter_px", "contours", "downsample",
+                               "window_row", "window_col", "level_set_calls", "grey", "output"]
+TRACK_COLUMNS = RING_COLUMNS[:7] + ["dy_px", "dx_px"] + RING_COLUMNS[7:]
+IMAGE_COLUMNS = BASE_COLUMNS + ["output", "picture"]
 
 
-def _row(frame: FrameResult) -> Dict[str, Any]:
-    row: Dict[str, Any] = {"frame": frame.index, "source": str(frame.ref.path), "page": frame.ref.page,
-                           "status": frame.status, "reason": frame.message, "output": frame.output}
-    ring = frame.ring
-    if ring is not None and ring.center is not None:
-        row.update(center_row=ring.center[0], center_col=ring.center[1], outer_radius_px=ring.outer_radius,
-                   inner_radius_px=ring.inner_radius, thickness_px=ring.thickness, ring_area_px=ring.ring_area,
-                   lumen_area_px=ring.lumen_area, perimeter_px=ring.perimeter, contours=ring.contours,
-                   downsample=ring.downsample, level_set_calls=ring.level_set_calls, grey=ring.grey)
-        if ring.window_offset is not None:
-            row.update(window_row=ring.window_offset[0], window_col=ring.window_offset[1])
-        if ring.move is not None:
-            row.update(dy_px=ring.move[0], dx_px=ring.move[1])
-    return row
-
-
-def _run(refs: List[FrameRef], task: Callable[..., Any], args: Tuple[Any, ...],
-         finish: Callable[[FrameResult, np.ndarray, Any], None], settings: Settings,
-         what: str) -> Batch:
-    """Loads each frame, runs ``task(image, *args)`` on the executor and hands each result, in
-    frame order, to ``finish`` (which writes the outputs and fills in the frame's result)."""
-    batch = Batch(out=settings.out)
-    report = _Report(len(refs), settings.progress, what)
-    try:
-        with executor(settings.jobs, settings.scheduler) as (pool, slots):
-            queue = Ordered(pool, 2 * slots)
-
-            def settle() -> bool:
-                (index, ref, image), future = queue.take()
-                error = future.exception()
-                if error is None:
-                    frame = FrameResult(index, ref)
-                    try:
-                        finish(frame, image, future.result())
-                    except (ValueError, ArithmeticError) as problem:
-                        frame = _failure(index, ref, problem)
-                else:
-                    frame = _failure(index, ref, error)
-                batch.frames.append(frame)
-                report.done(frame)
-                return frame.ok or not settings.fail_fast
-
-            going = True
-            try:
-                for index, ref in enumerate(refs):
-                    if queue.full and not settle():
-                        going = False
-                        break
-                    try:
-                        image = load(ref)
-                    except FrameError as error:
-                        queue.failed((index, ref, None), error)
-                        continue
-                    queue.submit((index, ref, image), task, image, *args)
-                while going and queue.pending:
-                    going = settle()
-            finally:
-                queue.cancel()
-    finally:
-        report.close()
-    return batch
-
-
-def _prepare(sources: Iterable[Source], settings: Settings, operations: Sequence[str]) -> List[FrameRef]:
-    for name in operations:
-        ops.operation(name)  # a missing operation stops the batch before any frame
-    settings.out = Path(settings.out)
-    settings.out.mkdir(parents=True, exist_ok=True)
-    refs = expand(sources)
-    if not refs:
-        raise FileNotFoundError("no input frames")
-    return refs
-
-
-def _frame_stem(frame: FrameResult) -> str:
+def _stem(frame: FrameResult) -> str:
     return f"{frame.index:04d}-{frame.ref.name}"
 
 
-class _RingWriter:
-    """Writes a frame's ring: the window's level set, the labels, the overlay, and the table row."""
+class _Job:
+    """What a batch does with each frame: start its computation, write its files, give its row."""
 
-    def __init__(self, settings: Settings, table_name: str, columns: List[str]):
-        self.folder = settings.out
-        self.table = Table(settings.out / table_name, columns)
-        self.levelsets = ArrayOutput(settings.out, "levelset", settings.arrays)
-        self.labels = ArrayOutput(settings.out, "labels", "tiff" if settings.arrays == "tiff" else "none")
+    name = ""                      #: the progress label and the table's name
+    columns: List[str] = BASE_COLUMNS
+    operation = ""                 #: the module function it needs
+    ahead: Optional[int] = None    #: frames computed ahead of the one written; None: two per slot
+
+    def __init__(self, writer: Writer, settings: Settings):
+        self.writer, self.settings = writer, settings
+        self.table = Table(writer, f"{self.name}.csv", self.columns)
+
+    def start(self, pool: cf.Executor, image: np.ndarray) -> cf.Future:
+        raise NotImplementedError
+
+    def unreadable(self) -> None:
+        """A frame that could not be read."""
+
+    def finish(self, frame: FrameResult, image: np.ndarray, result: Any) -> None:
+        """Fills in the frame from its result and writes its files."""
+        raise NotImplementedError
+
+    def row(self, frame: FrameResult) -> Dict[str, Any]:
+        return {"frame": frame.index, "source": str(frame.ref.path), "page": frame.ref.page,
+                "status": frame.status, "reason": frame.message, "output": frame.output}
+
+    def close(self) -> None:
+        self.table.close()
+
+
+def _run(sources: Iterable[Source], settings: Settings, job_type: type, *job_args: Any) -> Batch:
+    """The batch loop: loads each frame, starts its computation a bounded number of frames ahead,
+    and takes the results back in frame order, writing each frame's files and then its row."""
+    ops.operation(job_type.operation)  # a missing operation stops the batch before anything else
+    settings.out = Path(settings.out)
+    refs = expand(sources)
+    if not refs:
+        raise FileNotFoundError("no input frames")
+    with RunFolder(settings.out, command_line(), settings.overwrite) as folder:
+        job: _Job = job_type(Writer(folder.path, folder.record), settings, *job_args)
+        batch = Batch(out=folder.path, total=len(refs))
+        report = _Report(len(refs), settings.progress, job.name)
+        try:
+            with report.warnings(), FrameReader() as reader, \
+                    executor(settings.jobs, settings.scheduler, settings.connect_timeout) as (pool, slots):
+                queue = Ordered(pool, job.ahead or 2 * slots)
+                try:
+                    _loop(refs, job, reader, queue, batch, report, settings.fail_fast)
+                finally:
+                    queue.cancel()
+        except BaseException:
+            with contextlib.suppress(OSError):  # the first error is the one to report
+                job.close()
+            raise
+        else:
+            job.close()
+        finally:
+            report.close()
+    return batch
+
+
+def _loop(refs: List[FrameRef], job: _Job, reader: FrameReader, queue: Ordered, batch: Batch,
+          report: _Report, fail_fast: bool) -> None:
+    def settle() -> bool:
+        (index, ref, image), future = queue.take()
+        error = future.exception()
+        frame = FrameResult(index, ref)
+        if error is None:
+            try:
+                job.finish(frame, image, future.result())
+            except (ValueError, ArithmeticError) as problem:
+                frame = _failure(index, ref, problem)
+        else:
+            frame = _failure(index, ref, error)
+        job.table.append(job.row(frame))
+        batch.frames.append(frame)
+        report.done(frame)
+        return frame.ok or frame.status == SKIPPED or not fail_fast
+
+    for index, ref in enumerate(refs):
+        if queue.full and not settle():
+            return
+        try:
+            image = reader.load(ref)
+        except FrameError as error:
+            job.unreadable()
+            queue.failed((index, ref, None), error)
+            continue
+        try:
+            future = job.start(queue.pool, image)
+        except (ValueError, ArithmeticError) as error:
+            queue.failed((index, ref, None), error)
+        else:
+            queue.add((index, ref, image), future)
+    while queue.pending:
+        if not settle():
+            return
+
+
+# --- rings ----------------------------------------------------------------------------------------
+
+class _RingJob(_Job):
+    """``measure_ring`` on every frame: the window's level set, the labels, the overlay and a row."""
+
+    name, columns, operation = "segment", RING_COLUMNS, "level_set"
+
+    def __init__(self, writer: Writer, settings: Settings, circle: Tuple[Any, ...], ring: Dict[str, Any]):
+        super().__init__(writer, settings)
+        self.circle, self.options = circle, ring
+        self.levelsets = ArrayOutput(writer, "levelset", settings.arrays)
+        self.labels = ArrayOutput(writer, "labels", "tiff" if settings.arrays == "tiff" else "none")
+
+    def start(self, pool: cf.Executor, image: np.ndarray) -> cf.Future:
+        return pool.submit(measured, image, *self.circle, self.options)
 
     def finish(self, frame: FrameResult, image: np.ndarray, ring: RingResult) -> None:
-        """Fills in the frame from the ring found and writes its files."""
         frame.ring = ring
         if ring.status != "ok":
-            frame.status, frame.message = ring.status, ring.reason
+            frame.status, frame.message = ring.status, _one_line(ring.reason)
         if ring.level_set is None or ring.labels is None:
             return
-        stem = _frame_stem(frame)
+        stem = _stem(frame)
         frame.output = self.levelsets.write(stem, ring.level_set)
         if self.labels.fmt == "tiff":
             self.labels.write(stem, ring.labels)
         else:
-            save_labels(self.folder / f"{stem}-labels.png", ring.labels)
+            self.writer.png(f"{stem}-labels.png", ring.labels.astype(np.uint8))
         lines = [line for line in (ring.outer_contour, ring.inner_contour) if line is not None]
-        save_overlay(self.folder / f"{stem}-contour.png", image, lines, ring.start)
+        self.writer.png(f"{stem}-contour.png", overlay(image, lines, ring.start))
 
-    def row(self, frame: FrameResult) -> None:
-        self.table.write(_row(frame))
+    def row(self, frame: FrameResult) -> Dict[str, Any]:
+        row = super().row(frame)
+        ring = frame.ring
+        if ring is not None and ring.center is not None:
+            row.update(center_row=ring.center[0], center_col=ring.center[1], outer_radius_px=ring.outer_radius,
+                       inner_radius_px=ring.inner_radius, thickness_px=ring.thickness, ring_area_px=ring.ring_area,
+                       lumen_area_px=ring.lumen_area, perimeter_px=ring.perimeter, contours=ring.contours,
+                       downsample=ring.downsample, level_set_calls=ring.level_set_calls, grey=ring.grey)
+            if ring.window_offset is not None:
+                row.update(window_row=ring.window_offset[0], window_col=ring.window_offset[1])
+            if ring.move is not None:
+                row.update(dy_px=ring.move[0], dx_px=ring.move[1])
+        return row
 
     def close(self) -> None:
-        self.table.close()
-        self.levelsets.close()
-        self.labels.close()
+        try:
+            super().close()
+        finally:
+            try:
+                self.levelsets.close()
+            finally:
+                self.labels.close()
+
+
+class _TrackJob(_RingJob):
+    """Each frame measured from the previous one's result (``RingTracker``): one at a time, each
+    call on the pool."""
+
+    name, columns, ahead = "track", TRACK_COLUMNS, 1
+
+    def __init__(self, writer: Writer, settings: Settings, circle: Tuple[Any, ...], ring: Dict[str, Any]):
+        super().__init__(writer, settings, circle, ring)
+        self.tracker = RingTracker(*circle)
+
+    def start(self, pool: cf.Executor, image: np.ndarray) -> cf.Future:
+        def measure(frame: np.ndarray, start: Tuple[float, float], size: float,
+                    lumen: Optional[float]) -> RingResult:
+            return pool.submit(measured, frame, start, size, lumen, self.options).result()
+
+        future: cf.Future = cf.Future()
+        future.set_result(self.tracker.follow(image, measure))
+        return future
+
+    def unreadable(self) -> None:
+        self.tracker.skip()
+
+
+def _ring_batch(job: type, sources: Iterable[Source], center: Sequence[float], radius: float,
+                inner_radius: Optional[float], settings: Optional[Settings], ring: Optional[Dict[str, Any]],
+                options: Dict[str, Any]) -> Batch:
+    settings = settings or Settings(**options)
+    ring = dict(ring or {})
+    # Parameters no frame can satisfy stop the batch before it starts (``ParameterError``).
+    start, radius, inner_radius, weights, _ = check_parameters(center, radius, inner_radius,
+                                                               ring.get("weights"), ring.get("grey", "auto"))
+    if weights is not None:
+        ring["weights"] = weights
+    return _run(sources, settings, job, (start, radius, inner_radius), ring)
 
 
 def segment(sources: Iterable[Source], center: Sequence[float], radius: float,
@@ -217,60 +357,8 @@ def segment(sources: Iterable[Source], center: Sequence[float], radius: float,
     ``segment.csv`` with the figures. ``ring`` holds options of ``measure_ring`` (``grey``,
     ``refine``, ``weights``, ``rounds``); ``options`` are fields of ``Settings``.
     """
-    settings = settings or Settings(**options)
-    refs = _prepare(sources, settings, ["level_set"])
-    writer = _RingWriter(settings, "segment.csv", CSV_COLUMNS)
-    args = ((float(center[0]), float(center[1])), float(radius), inner_radius, dict(ring or {}))
-    try:
-        batch = _run(refs, measured, args, writer.finish, settings, "segment")
-        for frame in batch.frames:
-            writer.row(frame)
-    finally:
-        writer.close()
-    return batch
+    return _ring_batch(_RingJob, sources, center, radius, inner_radius, settings, ring, options)
 
-
-def _filter_task(image: np.ndarray) -> np.ndarray:
-    return ops.filter_image(image)
-
-
-def filter_frames(sources: Iterable[Source], settings: Optional[Settings] = None, **options: Any) -> Batch:
-    """``filtr`` on every frame: writes ``NNNN-name-filtered.npy`` (or ``filtered.tif``) and a PNG."""
-    settings = settings or Settings(**options)
-    return _image_per_frame(sources, settings, "filtr", _filter_task, "filtered", save_grey, "filter")
-
-
-def _contour_task(phi: np.ndarray) -> np.ndarray:
-    return ops.contour_mask(phi)
-
-
-def contour(sources: Iterable[Source], settings: Optional[Settings] = None, **options: Any) -> Batch:
-    """The zero-contour mask of every frame (a level-set function): ``NNNN-name-mask.png``, 0 or 255,
-    and the mask as an array unless ``arrays`` is "none"."""
-    settings = settings or Settings(**options)
-    return _image_per_frame(sources, settings, "vizualizace_krivky_vrstevnice", _contour_task, "mask",
-                            save_mask, "contour")
-
-
-def _image_per_frame(sources: Iterable[Source], settings: Settings, operation: str,
-                     task: Callable[[np.ndarray], np.ndarray], kind: str,
-                     save_png: Callable[[Path, np.ndarray], None], label: str) -> Batch:
-    """One image out per frame: the array as ``kind`` and a PNG ``NNNN-name-kind.png``."""
-    refs = _prepare(sources, settings, [operation])
-    arrays = ArrayOutput(settings.out, kind, settings.arrays)
-
-    def finish(frame: FrameResult, image: np.ndarray, result: np.ndarray) -> None:
-        stem = _frame_stem(frame)
-        frame.output = arrays.write(stem, result)
-        save_png(settings.out / f"{stem}-{kind}.png", result)
-
-    try:
-        return _run(refs, task, (), finish, settings, label)
-    finally:
-        arrays.close()
-
-
-# --- tracking -------------------------------------------------------------------------------------
 
 def track(sources: Iterable[Source], center: Sequence[float], radius: float,
           inner_radius: Optional[float] = None, settings: Optional[Settings] = None,
@@ -279,36 +367,96 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float,
     previous move (``RingTracker``), one frame after the other. Writes what ``segment`` writes, into
     ``track.csv``, with the centre's move from the previous frame.
     """
-    settings = settings or Settings(**options)
-    refs = _prepare(sources, settings, ["level_set"])
-    writer = _RingWriter(settings, "track.csv", TRACK_COLUMNS)
-    tracker = RingTracker(center, radius, inner_radius)
-    batch = Batch(out=settings.out)
-    report = _Report(len(refs), settings.progress, "track")
-    try:
-        with executor(settings.jobs, settings.scheduler) as (pool, _):
-            def measure(image: np.ndarray, start: Tuple[float, float], size: float,
-                        lumen: Optional[float]) -> RingResult:
-                return pool.submit(measured, image, start, size, lumen, dict(ring or {})).result()
+    return _ring_batch(_TrackJob, sources, center, radius, inner_radius, settings, ring, options)
 
-            for index, ref in enumerate(refs):
-                frame = FrameResult(index, ref)
-                try:
-                    image = load(ref)
-                except FrameError as error:
-                    tracker.skip()
-                    frame = _failure(index, ref, error)
-                else:
-                    try:
-                        writer.finish(frame, image, tracker.follow(image, measure))
-                    except (ValueError, ArithmeticError) as error:
-                        frame = _failure(index, ref, error)
-                batch.frames.append(frame)
-                writer.row(frame)
-                report.done(frame)
-                if not frame.ok and settings.fail_fast:
-                    break
-    finally:
-        report.close()
-        writer.close()
-    return batch
+
+# --- one image per frame --------------------------------------------------------------------------
+
+class _ImageJob(_Job):
+    """One image out per frame: the array (``NNNN-name-KIND.npy`` or pages of ``KIND.tif``) and a
+    picture."""
+
+    kind = ""
+    columns = IMAGE_COLUMNS
+
+    def __init__(self, writer: Writer, settings: Settings):
+        super().__init__(writer, settings)
+        self.arrays = ArrayOutput(writer, self.kind, settings.arrays)
+        self.pictures: Dict[int, str] = {}
+
+    def compute(self, image: np.ndarray) -> Any:
+        raise NotImplementedError
+
+    def picture(self, stem: str, image: np.ndarray, result: np.ndarray) -> str:
+        raise NotImplementedError
+
+    def start(self, pool: cf.Executor, image: np.ndarray) -> cf.Future:
+        return pool.submit(type(self).compute, image)
+
+    def finish(self, frame: FrameResult, image: np.ndarray, result: Any) -> None:
+        if isinstance(result, str):  # a frame the job does not take, and why
+            frame.status, frame.message = SKIPPED, result
+            return
+        stem = _stem(frame)
+        frame.output = self.arrays.write(stem, result)
+        self.pictures[frame.index] = self.picture(stem, image, result)
+
+    def row(self, frame: FrameResult) -> Dict[str, Any]:
+        return dict(super().row(frame), picture=self.pictures.pop(frame.index, ""))
+
+    def close(self) -> None:
+        try:
+            super().close()
+        finally:
+            self.arrays.close()
+
+
+class _FilterJob(_ImageJob):
+    """``filtr`` on every frame (colour frames made grey). The picture holds the smoothed grey
+    values: an 8-bit PNG for frames stored in 8 bits, a 16-bit PNG for 16 bits (values rounded and
+    clipped to the kind's range), a float32 TIFF for every other kind."""
+
+    name, kind, operation = "filter", "filtered", "filtr"
+
+    @staticmethod
+    def compute(image: np.ndarray) -> Any:
+        return ops.filter_image(as_grey(image)[0])
+
+    def picture(self, stem: str, image: np.ndarray, result: np.ndarray) -> str:
+        pixels = grey_picture(result, image.dtype)
+        if pixels is None:
+            return self.writer.tiff(f"{stem}-{self.kind}.tif", result.astype(np.float32))
+        return self.writer.png(f"{stem}-{self.kind}.png", pixels)
+
+
+class _ContourJob(_ImageJob):
+    """The zero-contour mask of every frame that is a level-set function (a 2-D array whose values
+    take both signs); other frames are skipped, with the reason."""
+
+    name, kind, operation = "contour", "mask", "vizualizace_krivky_vrstevnice"
+
+    @staticmethod
+    def compute(image: np.ndarray) -> Any:
+        if image.ndim != 2:
+            return "not a level-set function: a colour image"
+        values = image[np.isfinite(image)] if np.issubdtype(image.dtype, np.floating) else image
+        if not (values.size and values.min() < 0 < values.max()):
+            return "not a level-set function: its values do not take both signs, so it has no zero contour"
+        return ops.contour_mask(image)
+
+    def picture(self, stem: str, image: np.ndarray, result: np.ndarray) -> str:
+        return self.writer.png(f"{stem}-{self.kind}.png", np.where(result != 0, 255, 0).astype(np.uint8))
+
+
+def filter_frames(sources: Iterable[Source], settings: Optional[Settings] = None, **options: Any) -> Batch:
+    """``filtr`` on every frame: writes ``NNNN-name-filtered.npy`` (or pages of ``filtered.tif``), a
+    picture of the smoothed grey values (``NNNN-name-filtered.png``, 8 or 16 bits as the frame was
+    stored, or ``NNNN-name-filtered.tif`` in float32 for other kinds) and ``filter.csv``."""
+    return _run(sources, settings or Settings(**options), _FilterJob)
+
+
+def contour(sources: Iterable[Source], settings: Optional[Settings] = None, **options: Any) -> Batch:
+    """The zero-contour mask of every frame that is a level-set function: ``NNNN-name-mask.png``, 0
+    or 255, the mask as an array unless ``arrays`` is "none", and ``contour.csv``; frames that are
+    not level-set functions (pictures, colour images) are skipped with the reason."""
+    return _run(sources, settings or Settings(**options), _ContourJob)

@@ -15,7 +15,8 @@ from typing import Any, Callable, Dict, List, Tuple
 import numpy as np
 
 from qelto_tools import ops
-from qelto_tools.ring import measure_ring, track_ring
+from qelto_tools.ring import measure_ring
+from qelto_tools.tracking import track_ring
 
 SIZE = 128
 CENTER = (63.0, 65.0)        #: true centre of the ring in the first frame (row, col)

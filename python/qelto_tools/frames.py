@@ -11,7 +11,7 @@ import glob
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, List, Optional, Sequence, Union
+from typing import Any, Iterable, List, Optional, Sequence, Union
 
 import numpy as np
 
@@ -55,7 +55,8 @@ def _files(source: Source) -> List[Path]:
     return [Path(m) for m in matches if Path(m).is_file()] or [path]
 
 
-def _page_count(path: Path) -> int:
+def _pages(path: Path) -> Optional[int]:
+    """How many frames a stack holds, or None for a file holding one frame (opened once)."""
     suffix = path.suffix.lower()
     if suffix in TIFF_SUFFIXES:
         import tifffile
@@ -64,11 +65,13 @@ def _page_count(path: Path) -> int:
             series = tif.series[0]
             # Grey frames along every axis before the last two (rows, columns); colour samples at
             # the end make one frame that fails to load.
-            return int(np.prod(series.shape[:-2])) if series.axes.endswith("YX") else 1
+            if not series.axes.endswith("YX") or len(series.shape) == 2:
+                return None
+            return int(np.prod(series.shape[:-2]))
     if suffix == ".npy":
         shape = np.load(path, mmap_mode="r").shape
-        return shape[0] if len(shape) == 3 else 1
-    return 1
+        return shape[0] if len(shape) == 3 else None
+    return None
 
 
 def expand(sources: Iterable[Source]) -> List[FrameRef]:
@@ -80,67 +83,93 @@ def expand(sources: Iterable[Source]) -> List[FrameRef]:
                 refs.append(FrameRef(path, problem="no such file"))
                 continue
             try:
-                count = _page_count(path)
+                count = _pages(path)
             except Exception as error:  # listed as one frame that fails when loaded
                 refs.append(FrameRef(path, problem=f"cannot read: {error}"))
                 continue
-            if count == 1 and not _is_stack(path):
+            if count is None:
                 refs.append(FrameRef(path))
             else:
                 refs.extend(FrameRef(path, page) for page in range(count))
     return refs
 
 
-def _is_stack(path: Path) -> bool:
-    """A file holding a stack, however many frames it has."""
-    suffix = path.suffix.lower()
-    if suffix in TIFF_SUFFIXES:
-        import tifffile
+class FrameReader:
+    """Reads frames, keeping the stack it last read from open, so that a stack read page by page
+    is opened once."""
 
-        with tifffile.TiffFile(path) as tif:
-            series = tif.series[0]
-            return series.axes.endswith("YX") and len(series.shape) > 2
-    return suffix == ".npy" and len(np.load(path, mmap_mode="r").shape) == 3
+    def __init__(self) -> None:
+        self.path: Optional[Path] = None
+        self.stack: Any = None
 
+    def _open(self, path: Path) -> Any:
+        if path != self.path:
+            self.close()
+            if path.suffix.lower() in TIFF_SUFFIXES:
+                import tifffile
 
-def _read(ref: FrameRef) -> np.ndarray:
-    suffix = ref.path.suffix.lower()
-    if suffix in TIFF_SUFFIXES:
-        import tifffile
+                self.stack = tifffile.TiffFile(path)
+            else:
+                self.stack = np.load(path, mmap_mode="r")
+            self.path = path
+        return self.stack
 
-        with tifffile.TiffFile(ref.path) as tif:
-            series = tif.series[0]
+    def _read(self, ref: FrameRef) -> np.ndarray:
+        suffix = ref.path.suffix.lower()
+        if suffix in TIFF_SUFFIXES:
             if ref.page is None:
-                return series.asarray()
-            page = series.pages[ref.page] if len(series.pages) == int(np.prod(series.shape[:-2])) else None
-            if page is not None:
-                return page.asarray()
-            return series.asarray().reshape((-1,) + series.shape[-2:])[ref.page]
-    if suffix == ".npy":
-        data = np.load(ref.path, mmap_mode="r")
-        return np.array(data if ref.page is None else data[ref.page])
-    from PIL import Image
+                import tifffile
 
-    with Image.open(ref.path) as picture:
-        return np.asarray(picture.convert("RGB") if picture.mode == "P" else picture)
+                with tifffile.TiffFile(ref.path) as tif:
+                    return tif.series[0].asarray()
+            series = self._open(ref.path).series[0]
+            if len(series.pages) == int(np.prod(series.shape[:-2])):
+                return series.pages[ref.page].asarray()
+            return series.asarray().reshape((-1,) + series.shape[-2:])[ref.page]
+        if suffix == ".npy":
+            if ref.page is None:
+                return np.load(ref.path)
+            return np.array(self._open(ref.path)[ref.page])
+        from PIL import Image
+
+        with Image.open(ref.path) as picture:
+            return np.asarray(picture.convert("RGB") if picture.mode == "P" else picture)
+
+    def load(self, ref: FrameRef) -> np.ndarray:
+        """The frame as stored: a 2-D array, or rows x cols x 3 or 4 for a colour frame (the tools
+        make it grey); ``FrameError`` with the reason otherwise."""
+        if ref.problem:
+            raise FrameError(ref.problem)
+        try:
+            data = self._read(ref)
+        except Exception as error:
+            raise FrameError(f"cannot read: {error}") from None
+        if not (data.ndim == 2 or (data.ndim == 3 and data.shape[2] in (3, 4))):
+            raise FrameError(f"not a 2-D grey-scale or colour image: shape {data.shape}")
+        if not (np.issubdtype(data.dtype, np.number) or data.dtype == bool) or np.iscomplexobj(data):
+            raise FrameError(f"not a grey-scale image: element type {data.dtype}")
+        return np.asarray(data)
+
+    def close(self) -> None:
+        if self.path is not None and hasattr(self.stack, "close"):
+            self.stack.close()
+        self.path = self.stack = None
+
+    def __enter__(self) -> "FrameReader":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
 
 def load(ref: FrameRef) -> np.ndarray:
     """The frame as stored: a 2-D array, or rows x cols x 3 or 4 for a colour frame (the tools make
     it grey); ``FrameError`` with the reason otherwise."""
-    if ref.problem:
-        raise FrameError(ref.problem)
-    try:
-        data = _read(ref)
-    except Exception as error:
-        raise FrameError(f"cannot read: {error}") from None
-    if not (data.ndim == 2 or (data.ndim == 3 and data.shape[2] in (3, 4))):
-        raise FrameError(f"not a 2-D grey-scale or colour image: shape {data.shape}")
-    if not (np.issubdtype(data.dtype, np.number) or data.dtype == bool) or np.iscomplexobj(data):
-        raise FrameError(f"not a grey-scale image: element type {data.dtype}")
-    return np.asarray(data)
+    with FrameReader() as reader:
+        return reader.load(ref)
 
 
 def load_all(sources: Sequence[Source]) -> List[np.ndarray]:
     """All frames of ``sources``, raising ``FrameError`` for the first bad one."""
-    return [load(ref) for ref in expand(sources)]
+    with FrameReader() as reader:
+        return [reader.load(ref) for ref in expand(sources)]

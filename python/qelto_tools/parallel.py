@@ -9,8 +9,15 @@ from __future__ import annotations
 import collections
 import concurrent.futures as cf
 import contextlib
+import logging
 import os
+import re
+import signal
+import sys
+import threading
 from typing import Any, Callable, Deque, Iterator, Optional, Tuple
+
+from qelto_tools.errors import UsageError, missing_extra
 
 
 def default_jobs() -> int:
@@ -34,24 +41,77 @@ class _Inline(cf.Executor):
         return future
 
 
+#: Whether the Dask libraries' own log lines (connection attempts, worker starts and stops) are shown.
+SHOW_DASK_LOGS = False
+
+LOCAL = re.compile(r"local:(.*)")
+ADDRESS = re.compile(r"(tcp|tls|ucx|inproc|ws|wss)://\S+|[\w.\-]+:\d+|\[[0-9a-fA-F:]+\]:\d+")
+
+
+def check_scheduler(text: str) -> str:
+    """``text`` when it is ``local:N`` with N >= 1 or a scheduler address; ``ValueError`` otherwise."""
+    local = LOCAL.fullmatch(text)
+    if local:
+        if not (local.group(1).isdigit() and int(local.group(1)) >= 1):
+            raise ValueError(f"local:N needs a whole number N >= 1 of worker processes, got {text!r}")
+    elif not ADDRESS.fullmatch(text):
+        raise ValueError(f"{text!r} is not a scheduler address; give tcp://HOST:PORT, HOST:PORT or local:N")
+    return text
+
+
 @contextlib.contextmanager
-def executor(jobs: Optional[int] = None, scheduler: Optional[str] = None) -> Iterator[Tuple[cf.Executor, int]]:
+def _workers_ignore_interrupts() -> Iterator[None]:
+    """Ctrl+C goes to the whole process group: worker processes started in here ignore it and
+    leave stopping to this process, which shuts them down (instead of each printing its traceback)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def executor(jobs: Optional[int] = None, scheduler: Optional[str] = None,
+             connect_timeout: float = 10.0) -> Iterator[Tuple[cf.Executor, int]]:
     """An executor and how many calls it runs at once.
 
-    ``scheduler`` is the address of a Dask distributed scheduler, or ``local:N`` for a local cluster
-    of N single-threaded worker processes on the loopback interface; otherwise ``jobs`` threads
-    (all cores when None, inline when 1).
+    ``scheduler`` is the address of a Dask distributed scheduler (reached within
+    ``connect_timeout`` seconds), or ``local:N`` for a local cluster of N single-threaded worker
+    processes on the loopback interface; otherwise ``jobs`` threads (all cores when None, inline
+    when 1). ``UsageError`` for a malformed or unreachable scheduler, or when Dask is missing.
     """
     if scheduler:
-        from distributed import Client, LocalCluster
-
-        if scheduler.startswith("local:"):
-            workers = int(scheduler.split(":", 1)[1])
-            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                              host="127.0.0.1", dashboard_address=None) as cluster, Client(cluster) as client:
+        try:
+            check_scheduler(scheduler)
+        except ValueError as error:
+            raise UsageError(f"--scheduler: {error}") from None
+        try:
+            from distributed import Client, LocalCluster
+        except ModuleNotFoundError as error:
+            raise missing_extra(error.name or "distributed") from None
+        quiet = logging.INFO if SHOW_DASK_LOGS else logging.CRITICAL
+        for name in ("distributed", "tornado", "asyncio"):
+            logging.getLogger(name).setLevel(quiet)
+        local = LOCAL.fullmatch(scheduler)
+        if local:
+            workers = int(local.group(1))
+            with _workers_ignore_interrupts():
+                cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=None,
+                                       silence_logs=quiet)
+            with cluster, Client(cluster) as client:
                 yield client.get_executor(pure=False), workers
         else:
-            with Client(scheduler) as client:
+            try:
+                client = Client(scheduler, timeout=connect_timeout)
+            except (OSError, TimeoutError) as error:
+                raise UsageError(f"--scheduler: cannot reach the Dask scheduler at {scheduler} within "
+                                 f"{connect_timeout:g} s ({error}); check that it runs there, or give it "
+                                 f"longer with --connect-timeout") from None
+            with client:
                 slots = sum(client.nthreads().values()) or 1
                 yield client.get_executor(pure=False), slots
         return
@@ -59,8 +119,12 @@ def executor(jobs: Optional[int] = None, scheduler: Optional[str] = None) -> Ite
     if jobs <= 1:
         yield _Inline(), 1
     else:
-        with cf.ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="qelto") as pool:
+        pool = cf.ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="qelto")
+        try:
             yield pool, jobs
+        finally:
+            # On an error or Ctrl+C, frames not yet started are dropped; running calls end by themselves.
+            pool.shutdown(wait=sys.exc_info()[0] is None, cancel_futures=True)
 
 
 class Ordered:
@@ -71,8 +135,8 @@ class Ordered:
         self.ahead = max(1, ahead)
         self.pending: Deque[Tuple[Any, cf.Future]] = collections.deque()
 
-    def submit(self, key: Any, fn: Callable[..., Any], *args: Any) -> None:
-        self.pending.append((key, self.pool.submit(fn, *args)))
+    def add(self, key: Any, future: cf.Future) -> None:
+        self.pending.append((key, future))
 
     def failed(self, key: Any, error: BaseException) -> None:
         """Queue an outcome that is already known to be an error (a frame that did not load)."""

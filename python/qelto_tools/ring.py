@@ -16,14 +16,13 @@
 4. The centre is the centroid of the outer contour; ``level_set`` runs again from there until the
    centre settles or the rounds run out.
 
-``track_ring`` does the same on every frame of a sequence, each frame starting from the previous
-centre plus the previous move.
+``track_ring`` (in ``tracking``) does the same on every frame of a sequence.
 """
 from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -390,14 +389,19 @@ def _run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
     bounds = grey.bounds(covered)
     part = _denoised(grey.apply(part, bounds))
     if bounds is None and part.min() < -0.5:
-        raise ValueError("level_set needs non-negative grey values; use grey='auto' or a LO:HI range")
+        raise ValueError("level_set needs non-negative grey values and this crop has negative ones; "
+                         "map them with the grey setting auto or a range LO:HI")
     radius = outer_start / scale
     shift = (outer_start - inner_start) / scale
     if weights is None:
         weights = _edge_weights(part, (estimate.outer_radius / scale, estimate.inner_radius / scale))
-    phi = ops.operation("level_set")(part, radius, radius - shift, half, half, weights[0], weights[1])
-    if not np.isfinite(phi).all():
-        raise ops.NonFiniteResult("level_set diverged: its result is not finite")
+    try:
+        phi = ops.operation("level_set")(part, radius, radius - shift, half, half, weights[0], weights[1])
+        if not np.isfinite(phi).all():
+            raise ops.NonFiniteResult("its result is not finite")
+    except ops.NonFiniteResult:
+        raise ops.NonFiniteResult(f"level_set diverged on the crop around the circle (grey {grey.describe(bounds)}); "
+                                  f"map the grey values onto 0..200 with the grey setting auto") from None
     window = ops.Region.around(radius, half, half)
     span = window.span + 1
     # Distances in units of the crop's spacing, 1 / side, to frame pixels.
@@ -636,22 +640,63 @@ def _suspicion(result: RingResult, lines: _Lines, placed: RingEstimate, radius: 
     return ""
 
 
-def _check_circle(shape: Tuple[int, int], center: Sequence[float], radius: float,
-                  inner_radius: Optional[float]) -> Tuple[Point, float]:
+class ParameterError(ValueError):
+    """A parameter that no frame can satisfy; ``name`` is the parameter, ``rule`` what it must be."""
+
+    def __init__(self, name: str, rule: str, value: Any):
+        super().__init__(f"{name} {rule}, got {value}")
+        self.name, self.rule, self.value = name, rule, value
+
+
+Weights = Tuple[float, float]
+
+
+def check_parameters(center: Sequence[float], radius: float, inner_radius: Optional[float] = None,
+                     weights: Optional[Sequence[float]] = None,
+                     grey: GreySetting = "auto") -> Tuple[Point, float, Optional[float], Optional[Weights], GreyMap]:
+    """The parameters of ``measure_ring`` as numbers, or ``ParameterError`` for the first one that
+    cannot be used on any frame; batches call it once before the first frame."""
     try:
         row, col = float(center[0]), float(center[1])
-        radius = float(radius)
+        if len(center) != 2:
+            raise ValueError
     except (TypeError, ValueError, IndexError):
-        raise ValueError("center must be a (row, col) pair of numbers and radius a number") from None
-    if not (np.isfinite(row) and np.isfinite(col) and np.isfinite(radius)):
-        raise ValueError(f"center and radius must be finite, got ({row}, {col}) and {radius}")
-    if not radius >= 3:
-        raise ValueError(f"radius must be at least 3 pixels, got {radius}")
-    if inner_radius is not None and not 0 < float(inner_radius) < radius:
-        raise ValueError(f"inner_radius must lie between 0 and the radius ({radius}), got {inner_radius}")
-    if not (0 <= row <= shape[0] - 1 and 0 <= col <= shape[1] - 1):
-        raise ValueError(f"the centre ({row}, {col}) lies outside the {shape[0]} x {shape[1]} frame")
-    return (row, col), radius
+        raise ParameterError("center", "must be a (row, col) pair of numbers", center) from None
+    if not (np.isfinite(row) and np.isfinite(col)):
+        raise ParameterError("center", "must be finite", (row, col))
+    try:
+        radius = float(radius)
+    except (TypeError, ValueError):
+        raise ParameterError("radius", "must be a number", radius) from None
+    if not (np.isfinite(radius) and radius >= 3):
+        raise ParameterError("radius", "must be a finite number of at least 3 pixels", radius)
+    if inner_radius is not None:
+        try:
+            inner_radius = float(inner_radius)
+        except (TypeError, ValueError):
+            raise ParameterError("inner_radius", "must be a number", inner_radius) from None
+        if not 0 < inner_radius < radius:
+            raise ParameterError("inner_radius", f"must lie between 0 and the radius ({radius:g})", inner_radius)
+    fixed: Optional[Weights] = None
+    if weights is not None:
+        try:
+            fixed = (float(weights[0]), float(weights[1]))
+            if len(weights) != 2:
+                raise ValueError
+        except (TypeError, ValueError, IndexError):
+            raise ParameterError("weights", "must be two numbers (outer, inner)", weights) from None
+        if not all(np.isfinite(w) and w >= 0 for w in fixed):
+            raise ParameterError("weights", "must be finite and non-negative", fixed)
+    try:
+        grey_map = GreyMap.parse(grey)
+    except ValueError as error:
+        raise ParameterError("grey", "must be 'auto', 'none' or a range LO:HI with finite LO < HI", grey) from error
+    return (row, col), radius, inner_radius, fixed, grey_map
+
+
+def _check_center(shape: Tuple[int, int], center: Point) -> None:
+    if not (0 <= center[0] <= shape[0] - 1 and 0 <= center[1] <= shape[1] - 1):
+        raise ValueError(f"the centre ({center[0]:g}, {center[1]:g}) lies outside the {shape[0]} x {shape[1]} frame")
 
 
 def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radius: Optional[float] = None,
@@ -669,15 +714,13 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
 
     Returns a ``RingResult``; its ``status`` is "ok" when the figures can be used and "suspect" (with
     a ``reason``) when the result is not a plausible ring. Raises ``ValueError`` for a frame that is not
-    an image or a circle that does not lie in it, ``NonFiniteResult`` when ``level_set`` diverges.
+    an image or a circle that does not lie in it (``ParameterError``, a ``ValueError``, for parameters
+    no frame can satisfy), ``NonFiniteResult`` when ``level_set`` diverges.
     """
+    start_center, radius, inner_radius, weights, grey_map = check_parameters(center, radius, inner_radius,
+                                                                            weights, grey)
     frame, note = as_grey(image)
-    start_center, radius = _check_circle(frame.shape, center, radius, inner_radius)
-    grey_map = GreyMap.parse(grey)
-    if weights is not None:
-        weights = (float(weights[0]), float(weights[1]))
-        if not all(np.isfinite(w) and w >= 0 for w in weights):
-            raise ValueError(f"weights must be finite and non-negative, got {weights}")
+    _check_center(frame.shape, start_center)
     placed = estimate = estimate_ring(frame, start_center, radius, inner_radius)
     off = float(np.hypot(placed.center[0] - start_center[0], placed.center[1] - start_center[1]))
     if off > 0.5 * radius + 5.0:
@@ -729,71 +772,6 @@ def _estimate_from(result: RingResult, placed: RingEstimate) -> RingEstimate:
     moved = float(np.hypot(result.center[0] - placed.center[0], result.center[1] - placed.center[1]))
     return dataclasses.replace(placed, center=result.center, outer_reach=placed.outer_reach + moved,
                                inner_reach=min(placed.inner_reach + moved, placed.outer_radius - 1.0))
-
-
-# --- sequences ------------------------------------------------------------------------------------
-
-Measure = Callable[[Any, Point, float, Optional[float]], RingResult]
-
-
-class RingTracker:
-    """Follows a ring through a sequence: each frame is measured from a prediction, the previous
-    centre plus the previous move, with the radii last found; when that gives no "ok" ring (a
-    random walk turned), from the previous centre itself. Results that are not "ok" do not steer
-    the prediction, which moves on by the last move."""
-
-    def __init__(self, center: Sequence[float], radius: float, inner_radius: Optional[float] = None):
-        self.center: Point = (float(center[0]), float(center[1]))
-        self.radius, self.inner_radius = float(radius), inner_radius
-        self.velocity: Point = (0.0, 0.0)
-        self.found: Optional[Point] = None
-
-    def follow(self, frame: Any, measure: Measure) -> RingResult:
-        """The next frame's ring, by ``measure(frame, center, radius, inner_radius)``; sets its
-        ``move`` and predicts the frame after it."""
-        starts = [self.center]
-        if self.found is not None and self.found != self.center:
-            starts.append(self.found)
-        for start in starts:
-            result = measure(frame, start, self.radius, self.inner_radius)
-            if result.ok:
-                break
-        self._update(result)
-        return result
-
-    def skip(self) -> None:
-        """A frame that could not even be read: the prediction moves on by the last move."""
-        self._update(RingResult())
-
-    def _update(self, result: RingResult) -> None:
-        if result.ok and result.center is not None:
-            assert result.outer_radius is not None and result.inner_radius is not None
-            if self.found is not None:
-                result.move = (result.center[0] - self.found[0], result.center[1] - self.found[1])
-                self.velocity = result.move
-            self.found = result.center
-            self.radius, self.inner_radius = float(result.outer_radius), float(result.inner_radius)
-            base = result.center
-        else:
-            base = self.center
-        self.center = (base[0] + self.velocity[0], base[1] + self.velocity[1])
-
-
-def track_ring(frames: Iterable[Any], center: Sequence[float], radius: float,
-               inner_radius: Optional[float] = None, **options: Any) -> List[RingResult]:
-    """``measure_ring`` on every frame of a sequence (a 3-D array, first axis time, or any iterable
-    of 2-D frames), each starting from a prediction: the previous centre plus the previous move.
-
-    A frame that cannot be measured gets a result with status "error" and its reason, and the
-    others go on. Each result's ``move`` is the centre's move from the last "ok" frame. Options are
-    those of ``measure_ring``.
-    """
-    tracker = RingTracker(center, radius, inner_radius)
-
-    def measure(frame: Any, start: Point, size: float, lumen: Optional[float]) -> RingResult:
-        return measured(frame, start, size, lumen, options)
-
-    return [tracker.follow(frame, measure) for frame in frames]
 
 
 def measured(frame: Any, center: Point, radius: float, inner_radius: Optional[float],
