@@ -23,7 +23,11 @@ def test_functions_are_registered_in_order_and_nothing_else():
 
 
 def test_version_is_the_distributions():
-    assert qelto.__version__ == importlib.metadata.version("qelto")
+    try:
+        installed = importlib.metadata.version("qelto")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("qelto runs from a build tree, not from an installed distribution")
+    assert qelto.__version__ == installed
 
 
 # --- scalar parameters -------------------------------------------------------------------------
