@@ -10,8 +10,21 @@ def bits(a):
     return np.ascontiguousarray(a, dtype=np.float64).view(np.int64)
 
 
-def assert_bit_equal(actual, expected):
+def assert_bit_equal(actual, expected, any_nan=False):
+    """Same shape and bit patterns: 0.0 and -0.0 differ, and so do two NaNs of different payloads.
+
+    any_nan=True lets any NaN match any NaN, for results of arithmetic. When both operands of an
+    addition or product are NaN, the hardware passes on one of them, and which one depends on the
+    operand order the compiler picks for a commutative operation (it may differ between two
+    compilations of one expression). Which NaN comes out is thus not a property of the formulas;
+    every other bit is.
+    """
+    actual, expected = np.asarray(actual), np.asarray(expected)
     assert actual.shape == expected.shape
+    if any_nan:
+        nan = np.isnan(expected)
+        np.testing.assert_array_equal(np.isnan(actual), nan)
+        actual, expected = actual[~nan], expected[~nan]
     np.testing.assert_array_equal(bits(actual), bits(expected))
 
 

@@ -18,22 +18,8 @@ import pytest
 
 import _qelto_testing
 import qelto
-from conftest import bits
+from conftest import assert_bit_equal
 
-
-def assert_bit_equal(actual, expected):
-    """Same bits, except that any NaN matches any NaN.
-
-    When both operands of an addition or product are NaN, the hardware passes
-    on one of them, and which one depends on the operand order the compiler
-    picks for a commutative operation (it may differ between two compilations
-    of one expression). Which NaN comes out is thus not a property of the
-    formulas; every other bit is.
-    """
-    assert actual.shape == expected.shape
-    nan = np.isnan(expected)
-    np.testing.assert_array_equal(np.isnan(actual), nan)
-    np.testing.assert_array_equal(bits(actual)[~nan], bits(expected)[~nan])
 
 PATHS = [
     pytest.param(
@@ -85,7 +71,8 @@ def test_curvature_flow(path, width, kind):
         image = awkward_reals(rng, (rows, width + 2), kind)
         for steps in (1, 3):
             assert_bit_equal(_qelto_testing.curvature_flow(image, steps, path),
-                             _qelto_testing.curvature_flow(image, steps, "reference"))
+                             _qelto_testing.curvature_flow(image, steps, "reference"),
+                             any_nan=True)
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -102,8 +89,8 @@ def test_estimate_flow(path, width, kind):
             for iterations in (1, 2):
                 fast = _qelto_testing.estimate_flow(u, v, m, t, row0, col0, size, h, iterations, path)
                 reference = _qelto_testing.estimate_flow(u, v, m, t, row0, col0, size, h, iterations, "reference")
-                assert_bit_equal(fast[0], reference[0])
-                assert_bit_equal(fast[1], reference[1])
+                assert_bit_equal(fast[0], reference[0], any_nan=True)
+                assert_bit_equal(fast[1], reference[1], any_nan=True)
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -113,8 +100,8 @@ def test_estimate_flow_box_without_interior(path, size):
     u, v, m, t = (rng.standard_normal((6, 6)) for _ in range(4))
     fast = _qelto_testing.estimate_flow(u, v, m, t, 2, 2, size, 0.25, 3, path)
     reference = _qelto_testing.estimate_flow(u, v, m, t, 2, 2, size, 0.25, 3, "reference")
-    assert_bit_equal(fast[0], reference[0])
-    assert_bit_equal(fast[1], reference[1])
+    assert_bit_equal(fast[0], reference[0], any_nan=True)
+    assert_bit_equal(fast[1], reference[1], any_nan=True)
 
 
 def awkward_grey(rng, shape, kind):
@@ -137,7 +124,8 @@ def test_integer_curvature_flow(path, width, kind):
         image = awkward_grey(rng, (rows, width + 2), kind)
         for steps in (1, 4):
             assert_bit_equal(_qelto_testing.integer_curvature_flow(image, steps, path),
-                             _qelto_testing.integer_curvature_flow(image, steps, "reference"))
+                             _qelto_testing.integer_curvature_flow(image, steps, "reference"),
+                             any_nan=True)
 
 
 # Spacings: equal powers of two (the fast kernels then multiply), unequal
@@ -162,8 +150,8 @@ def test_evolve_contour(path, width, kind):
                 fast = _qelto_testing.evolve_contour(phi, nxt, edge, top, left, span, h1, h2, steps, path)
                 reference = _qelto_testing.evolve_contour(phi, nxt, edge, top, left, span, h1, h2, steps,
                                                           "reference")
-                assert_bit_equal(fast[0], reference[0])
-                assert_bit_equal(fast[1], reference[1])
+                assert_bit_equal(fast[0], reference[0], any_nan=True)
+                assert_bit_equal(fast[1], reference[1], any_nan=True)
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -178,7 +166,8 @@ def test_reinitialize_window(path, width, kind):
             for steps in (1, 2, 5):
                 assert_bit_equal(_qelto_testing.reinitialize_window(phi, top, left, span, h1, h2, steps, path),
                                  _qelto_testing.reinitialize_window(phi, top, left, span, h1, h2, steps,
-                                                                    "reference"))
+                                                                    "reference"),
+                                 any_nan=True)
 
 
 def test_public_path_is_the_widest_supported():

@@ -7,7 +7,7 @@ import pytest
 
 import _qelto_testing
 import qelto
-from conftest import progress_during
+from conftest import assert_bit_equal, progress_during
 
 
 # --- model of one step, written from the formulas ------------------------------------------
@@ -57,10 +57,6 @@ def model(u, steps):
     return u
 
 
-def same_bits(a, b):
-    return a.shape == b.shape and np.array_equal(a.view(np.int64), b.view(np.int64))
-
-
 # --- awkward images ------------------------------------------------------------------------
 
 def awkward(kind, shape, seed):
@@ -98,20 +94,20 @@ def test_steps_match_model_bit_for_bit(kind, shape, steps):
     native = _qelto_testing.curvature_flow(image, steps)
     expected = model(image, steps)
     assert np.isfinite(expected).all()
-    assert same_bits(native, expected)
+    assert_bit_equal(native, expected)
 
 
 @pytest.mark.parametrize("kind", ["mixed magnitudes", "grey", "ulp steps"])
 def test_filtr_is_sixty_model_steps(kind):
     image = awkward(kind, (7, 11), seed=3)
-    assert same_bits(qelto.filtr(image), model(image, 60))
+    assert_bit_equal(qelto.filtr(image), model(image, 60))
 
 
 def test_longer_side_sets_the_spacing():
     # A 4 x 40 image and its transpose use the same h; both must match the model.
     image = awkward("grey", (4, 40), seed=5)
-    assert same_bits(_qelto_testing.curvature_flow(image, 3), model(image, 3))
-    assert same_bits(_qelto_testing.curvature_flow(image.T.copy(), 3), model(image.T.copy(), 3))
+    assert_bit_equal(_qelto_testing.curvature_flow(image, 3), model(image, 3))
+    assert_bit_equal(_qelto_testing.curvature_flow(image.T.copy(), 3), model(image.T.copy(), 3))
 
 
 # --- edge cases ------------------------------------------------------------------------------
@@ -119,23 +115,23 @@ def test_longer_side_sets_the_spacing():
 @pytest.mark.parametrize("shape", [(2, 2), (2, 7), (7, 2), (3, 3), (6, 9)])
 def test_constant_image_is_unchanged(shape):
     image = np.full(shape, -17.25)
-    assert same_bits(qelto.filtr(image), image)
+    assert_bit_equal(qelto.filtr(image), image)
 
 
 def test_two_rows_swap_with_end_cells_from_the_other_row():
     image = np.array([[0, 1, 2, 3, 4], [10, 11, 12, 13, 14]], dtype=float)
     expected = np.array([[11, 1, 2, 3, 13], [1, 11, 12, 13, 3]], dtype=float)
-    assert same_bits(qelto.filtr(image), expected)
+    assert_bit_equal(qelto.filtr(image), expected)
     # One step swaps the rows in the middle columns.
     one = _qelto_testing.curvature_flow(image, 1)
-    assert same_bits(one, np.array([[1, 11, 12, 13, 3], [11, 1, 2, 3, 13]], dtype=float))
+    assert_bit_equal(one, np.array([[1, 11, 12, 13, 3], [11, 1, 2, 3, 13]], dtype=float))
 
 
 @pytest.mark.parametrize("shape", [(2, 2), (5, 2), (9, 2)])
 def test_two_columns_come_back_as_given(shape):
     image = awkward("mixed magnitudes", shape, seed=11)
-    assert same_bits(qelto.filtr(image), image)
-    assert same_bits(_qelto_testing.curvature_flow(image, 1), image[:, ::-1].copy())
+    assert_bit_equal(qelto.filtr(image), image)
+    assert_bit_equal(_qelto_testing.curvature_flow(image, 1), image[:, ::-1].copy())
 
 
 @pytest.mark.parametrize("shape", [(0, 0), (0, 5), (3, 0), (1, 1), (1, 7), (6, 1)])
@@ -143,17 +139,17 @@ def test_fewer_than_two_rows_or_columns_come_back_unchanged(shape):
     image = awkward("mixed magnitudes", shape, seed=2)
     result = qelto.filtr(image)
     assert result.shape == shape
-    assert same_bits(result, image)
+    assert_bit_equal(result, image)
 
 
 def test_borders_trail_their_neighbours_by_one_step():
     image = awkward("grey", (8, 9), seed=4)
     final = qelto.filtr(image)
     before_last = _qelto_testing.curvature_flow(image, 59)
-    assert same_bits(final[0, 1:-1], before_last[1, 1:-1])
-    assert same_bits(final[-1, 1:-1], before_last[-2, 1:-1])
-    assert same_bits(final[:, 0], before_last[:, 1])
-    assert same_bits(final[:, -1], before_last[:, -2])
+    assert_bit_equal(final[0, 1:-1], before_last[1, 1:-1])
+    assert_bit_equal(final[-1, 1:-1], before_last[-2, 1:-1])
+    assert_bit_equal(final[:, 0], before_last[:, 1])
+    assert_bit_equal(final[:, -1], before_last[:, -2])
     # The interior moved on, so the border really is a step behind.
     assert not np.array_equal(final[1, 1:-1], before_last[1, 1:-1])
 
@@ -164,11 +160,11 @@ def test_layouts_and_input_left_alone():
     kept = base.copy()
     views = [base.T.copy().T, np.asfortranarray(base), base[::-1, ::-1].copy()[::-1, ::-1]]
     for view in views:
-        assert same_bits(qelto.filtr(view), expected)
+        assert_bit_equal(qelto.filtr(view), expected)
     wide = np.zeros((9, 24))
     wide[:, ::2] = base
-    assert same_bits(qelto.filtr(wide[:, ::2]), expected)
-    assert same_bits(base, kept)
+    assert_bit_equal(qelto.filtr(wide[:, ::2]), expected)
+    assert_bit_equal(base, kept)
 
 
 def test_result_array():

@@ -243,9 +243,7 @@ def assert_returned(result, shape, count=1):
 def assert_same_outcome(got, expected):
     assert got[0] == expected[0], (got, expected)
     if got[0] == "raised":
-        assert got[1] is expected[1]
-        if got[1] is not TypeError:  # a TypeError repeats the arguments, which differ
-            assert got[2] == expected[2]
+        assert got[1] is expected[1] and got[2] == expected[2]
         return
     a = got[1] if isinstance(got[1], tuple) else (got[1],)
     b = expected[1] if isinstance(expected[1], tuple) else (expected[1],)
@@ -304,13 +302,12 @@ def huge_view(kind):
 
 
 @pytest.mark.parametrize("kind", ["float64", "float32", "int32"])
-def test_a_huge_view_is_refused_with_a_python_error(kind):
+def test_a_huge_view_is_refused_with_a_memory_error(kind):
     # float64 arrives as itself and the grid cannot be held; other kinds need a converted copy,
-    # which NumPy cannot allocate, and the binding layer reports that as a failed conversion.
-    expected = MemoryError if kind == "float64" else (MemoryError, TypeError)
+    # which NumPy cannot allocate.
     names = ["vizualizace_krivky_vrstevnice", "filtr"]
     for name in [n for n in names if hasattr(qelto, n)]:
-        with pytest.raises(expected):
+        with pytest.raises(MemoryError):
             getattr(qelto, name)(huge_view(kind))
 
 
@@ -395,7 +392,7 @@ def test_optf_fuzz(args):
 @pytest.mark.parametrize("kind", ["float64", "float32"])
 def test_optf_on_huge_views(kind):
     big = huge_view(kind)
-    with pytest.raises(MemoryError if kind == "float64" else (MemoryError, TypeError)):
+    with pytest.raises(MemoryError):
         qelto.optf(big, big, big, 10.0, 100, 100)
     if kind == "float64":  # the shapes are compared before anything is allocated
         with pytest.raises(ValueError, match="different shapes"):

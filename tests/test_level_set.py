@@ -11,21 +11,12 @@ import pytest
 
 import _qelto_testing as stages
 import qelto
+from conftest import assert_bit_equal
 
 EPS = float(np.float32(1e-4) * np.float32(1e-4))
 REINIT_DT = float(np.float32(5e-7))
 EVOLVE_DT = 2e-6
 INT_MIN = -2147483648
-
-
-def same_bits(a, b):
-    """Equal bit patterns (so 0.0 and -0.0 differ), except that any NaN equals
-    any NaN: which payload an operation on two NaNs keeps is not fixed."""
-    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
-    if a.shape != b.shape or not np.array_equal(np.isnan(a), np.isnan(b)):
-        return False
-    keep = ~np.isnan(a)
-    return np.array_equal(a[keep].view(np.int64), b[keep].view(np.int64))
 
 
 def to_int(v):
@@ -342,7 +333,7 @@ def test_edge_indicator_matches_model(rng, name):
     image = build(rng)
     before = rng.normal(size=image.shape)  # the border must keep these
     out = stages.edge_indicator(image, before, dx, dy, weight)
-    assert same_bits(out, model_edge(image, before, dx, dy, weight))
+    assert_bit_equal(out, model_edge(image, before, dx, dy, weight), any_nan=True)
 
 
 @pytest.mark.parametrize("rows, cols, centre, radius, h", [
@@ -353,7 +344,7 @@ def test_edge_indicator_matches_model(rng, name):
 ])
 def test_circle_level_set_matches_model(rows, cols, centre, radius, h):
     out = stages.circle_level_set(rows, cols, centre[0], centre[1], radius, h)
-    assert same_bits(out, model_circle(rows, cols, centre[0], centre[1], radius, h))
+    assert_bit_equal(out, model_circle(rows, cols, centre[0], centre[1], radius, h), any_nan=True)
 
 
 def evolve_case_grids(rng, name):
@@ -388,8 +379,8 @@ def test_evolve_contour_matches_model(rng, name, window, steps):
         for _ in range(steps):
             want_phi, want_next = model_evolve_step(want_phi, want_next, edge, top, left, span, h1, h2)
     got_phi, got_next = stages.evolve_contour(phi, nxt, edge, top, left, span, h1, h2, steps)
-    assert same_bits(got_phi, want_phi)
-    assert same_bits(got_next, want_next)
+    assert_bit_equal(got_phi, want_phi, any_nan=True)
+    assert_bit_equal(got_next, want_next, any_nan=True)
 
 
 REINIT_CASES = {
@@ -410,7 +401,7 @@ def test_reinitialize_window_matches_model(rng, name, steps):
     phi.flat[[11, 23]] = [np.nan, np.inf]
     with np.errstate(all="ignore"):
         want = model_reinit(phi, top, left, span, h1, h2, steps)
-    assert same_bits(stages.reinitialize_window(phi, top, left, span, h1, h2, steps), want)
+    assert_bit_equal(stages.reinitialize_window(phi, top, left, span, h1, h2, steps), want, any_nan=True)
 
 
 @pytest.mark.parametrize("args", [
@@ -427,7 +418,7 @@ def test_level_set_with_few_steps_matches_model(rng, args):
     got = stages.level_set_steps(image, radius, inner_radius, cr, cc, w_out, w_in, *counts)[0]
     with np.errstate(all="ignore"):
         want = model_level_set(image, radius, inner_radius, cr, cc, w_out, w_in, *counts)
-    assert same_bits(got, want)
+    assert_bit_equal(got, want, any_nan=True)
 
 
 # ------------------------------------------------- stage edge cases
@@ -519,7 +510,8 @@ def evolve_grids(rng):
 def test_evolve_no_steps_changes_nothing(evolve_grids, steps):
     phi, nxt, edge, h = evolve_grids
     got_phi, got_next = stages.evolve_contour(phi, nxt, edge, 2, 2, 7, h, h, steps)
-    assert same_bits(got_phi, phi) and same_bits(got_next, nxt)
+    assert_bit_equal(got_phi, phi, any_nan=True)
+    assert_bit_equal(got_next, nxt, any_nan=True)
 
 
 def test_evolve_keeps_the_ring_and_everything_outside(evolve_grids):
@@ -527,9 +519,9 @@ def test_evolve_keeps_the_ring_and_everything_outside(evolve_grids):
     top, left, span = 2, 3, 6
     got_phi, got_next = stages.evolve_contour(phi, nxt, edge, top, left, span, h, h, 7)
     inside = window_mask(phi.shape, top, left, span)
-    assert same_bits(got_phi[~inside], phi[~inside])
-    assert same_bits(got_next[~inside], nxt[~inside])
-    assert same_bits(got_phi[inside], got_next[inside])
+    assert_bit_equal(got_phi[~inside], phi[~inside], any_nan=True)
+    assert_bit_equal(got_next[~inside], nxt[~inside], any_nan=True)
+    assert_bit_equal(got_phi[inside], got_next[inside], any_nan=True)
     assert not np.array_equal(got_phi[inside], phi[inside])
 
 
@@ -576,7 +568,7 @@ def test_reinit_border_and_corners_take_the_last_step_but_one(rng):
     assert after[b, left] == before[b - 1, left + 1]
     assert after[b, r] == before[b - 1, r - 1]
     outside = ~window_mask(phi.shape, top, left, span)
-    assert same_bits(after[outside], phi[outside])
+    assert_bit_equal(after[outside], phi[outside], any_nan=True)
 
 
 def test_reinit_span_zero_reads_zero_next_to_the_window(rng):
@@ -585,7 +577,7 @@ def test_reinit_span_zero_reads_zero_next_to_the_window(rng):
     out = stages.reinitialize_window(phi, 2, 2, 0, 0.1, 0.1, 1)
     assert out[2, 2] == 0.0
     out[2, 2] = phi[2, 2]
-    assert same_bits(out, phi)
+    assert_bit_equal(out, phi, any_nan=True)
 
 
 # ------------------------------------------------- the operation
@@ -616,7 +608,7 @@ def test_level_set_few_steps_window_and_model(rng, name, radius, inner_radius, c
     nonzero = np.argwhere(got != 0.0)
     assert (nonzero.min(axis=0) == (top, left)).all() and (nonzero.max(axis=0) == (top + span, left + span)).all()
     with np.errstate(all="ignore"):
-        assert same_bits(got, model_level_set(image, radius, inner_radius, *centre, 0.5, 1.5, *FEW_STEPS))
+        assert_bit_equal(got, model_level_set(image, radius, inner_radius, *centre, 0.5, 1.5, *FEW_STEPS), any_nan=True)
 
 
 def test_level_set_clamps_to_exactly_ten_pixels(rng):
@@ -710,7 +702,7 @@ def test_diverging_evolution_warns_and_returns_the_same_result():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         quiet = qelto.level_set(image, *args)
-    assert same_bits(quiet, result)
+    assert_bit_equal(quiet, result, any_nan=True)
 
 
 def test_non_finite_divergence_warns_and_an_error_filter_raises():

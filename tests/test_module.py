@@ -1,4 +1,6 @@
 """The module surface: registration, argument conversion, grids and the call frame."""
+import importlib.metadata
+import inspect
 import sys
 
 import numpy as np
@@ -6,6 +8,7 @@ import pytest
 
 import _qelto_testing as stages
 import qelto
+from callcases import MAKERS
 from conftest import assert_bit_equal, assert_result_array, runs_concurrently
 
 REGISTRATION_ORDER = ["filtr", "level_set", "optf", "vizualizace_krivky_vrstevnice"]
@@ -17,14 +20,14 @@ def public_functions():
 
 def test_functions_are_registered_in_order_and_nothing_else():
     assert public_functions() == REGISTRATION_ORDER
-    assert qelto.__doc__ is None
 
 
-@pytest.mark.parametrize("name", REGISTRATION_ORDER)
-def test_docstring_is_the_generated_signature_line(name):
-    doc = getattr(qelto, name).__doc__
-    assert doc.startswith(f"{name}(arg0: numpy.ndarray[numpy.float64]")
-    assert doc.endswith("\n") and doc.count("\n") == 1
+def test_version_is_the_distributions():
+    try:
+        installed = importlib.metadata.version("qelto")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("qelto runs from a build tree, not from an installed distribution")
+    assert qelto.__version__ == installed
 
 
 # --- scalar parameters -------------------------------------------------------------------------
@@ -114,22 +117,95 @@ def test_wrong_rank_is_refused(image):
         qelto.vizualizace_krivky_vrstevnice(image)
 
 
-def test_unconvertible_images_are_a_type_error():
-    with pytest.raises(TypeError):
-        qelto.vizualizace_krivky_vrstevnice("not a number")
-    with pytest.raises(TypeError):
-        qelto.vizualizace_krivky_vrstevnice([[1.0, 2.0], [3.0]])
+# --- argument errors ---------------------------------------------------------------------------
+# A refused call names the function and what is wrong with the call, never the arguments' values.
+
+CONTOUR = "vizualizace_krivky_vrstevnice(image, /)"
+LEVEL_SET = ("level_set(image, radius, inner_radius, center_row, center_col, outer_edge_weight, "
+             "inner_edge_weight, /)")
+OPTF = "optf(target, moving, original, radius, center_row, center_col, /)"
 
 
-@pytest.mark.parametrize("call", [
-    lambda f: f(),
-    lambda f: f(np.zeros((3, 3)), np.zeros((3, 3))),
-    lambda f: f(image=np.zeros((3, 3))),
-    lambda f: f(np.zeros((3, 3)), arg1=1),
-], ids=["too few", "too many", "keyword", "extra keyword"])
-def test_wrong_calls_are_a_type_error(call):
-    with pytest.raises(TypeError):
-        call(qelto.vizualizace_krivky_vrstevnice)
+@pytest.mark.parametrize("call, message", [
+    (lambda: qelto.vizualizace_krivky_vrstevnice(),
+     f"vizualizace_krivky_vrstevnice() takes 1 positional argument, got 0: {CONTOUR}"),
+    (lambda: qelto.vizualizace_krivky_vrstevnice(np.zeros((3, 3)), np.zeros((3, 3))),
+     f"vizualizace_krivky_vrstevnice() takes 1 positional argument, got 2: {CONTOUR}"),
+    (lambda: qelto.level_set(np.zeros((3, 3)), 1.0, 1.0, 1, 1, 0.5),
+     f"level_set() takes 7 positional arguments, got 6: {LEVEL_SET}"),
+    (lambda: qelto.vizualizace_krivky_vrstevnice(image=np.zeros((3, 3))),
+     f"vizualizace_krivky_vrstevnice() takes positional arguments only, got keyword 'image': {CONTOUR}"),
+    (lambda: qelto.vizualizace_krivky_vrstevnice(np.zeros((3, 3)), arg1=1),
+     f"vizualizace_krivky_vrstevnice() takes positional arguments only, got keyword 'arg1': {CONTOUR}"),
+    (lambda: qelto.optf(np.zeros((3, 3)), np.zeros((3, 3)), np.zeros((3, 3)), 1.0, center_row=1, center_col=1),
+     f"optf() takes positional arguments only, got keywords 'center_row', 'center_col': {OPTF}"),
+], ids=["too few", "too many", "one short", "keyword", "extra keyword", "keywords"])
+def test_wrong_calls_name_the_signature(call, message):
+    with pytest.raises(TypeError) as error:
+        call()
+    assert str(error.value) == message
+
+
+class Stranger:
+    """An argument that no parameter accepts."""
+
+
+EXPECTED = {np.ndarray: "an image that NumPy can convert to float64", float: "a real number",
+            int: "an int in the 32-bit range"}
+
+
+def _each_argument():
+    """A valid call of each function, once for each of its arguments."""
+    cases = []
+    for name, make in MAKERS.items():
+        _, args = make(np.random.default_rng(5))
+        cases += [pytest.param(name, args, position, id=f"{name}-{position + 1}") for position in range(len(args))]
+    return cases
+
+
+@pytest.mark.parametrize("name, args, position", _each_argument())
+def test_a_refused_argument_is_named_by_position_and_name(name, args, position):
+    f = getattr(qelto, name)
+    param = list(inspect.signature(f).parameters)[position]
+    wrong = list(args)
+    wrong[position] = Stranger()
+    with pytest.raises(TypeError) as error:
+        f(*wrong)
+    assert str(error.value) == (f"{name}(): argument {position + 1} ({param}) must be "
+                                f"{EXPECTED[type(args[position])]}, got {__name__}.Stranger")
+
+
+IMAGE = np.full((40, 40), 123.456)
+
+
+@pytest.mark.parametrize("args, message", [
+    ((IMAGE, 10.0, 6.0, np.float64(20), 20, 0.5, 0.5),
+     "argument 4 (center_row) must be an int in the 32-bit range, got numpy.float64"),
+    ((IMAGE, 10.0, 6.0, 20, 20.0, 0.5, 0.5),
+     "argument 5 (center_col) must be an int in the 32-bit range, got float"),
+    ((IMAGE, 10.0, 6.0, 2**31, 20, 0.5, 0.5),
+     "argument 4 (center_row) must be an int in the 32-bit range, got int outside that range"),
+    ((IMAGE, 10.0, 6.0, 20, np.int64(-2**31 - 1), 0.5, 0.5),
+     "argument 5 (center_col) must be an int in the 32-bit range, got numpy.int64 outside that range"),
+    ((IMAGE, "10", 6.0, 20, 20, 0.5, 0.5), "argument 2 (radius) must be a real number, got str"),
+    ((IMAGE, 10.0, 6.0, 20, 20, 0.5, None), "argument 7 (inner_edge_weight) must be a real number, got NoneType"),
+    ((IMAGE, 10.0, 1j, 20.5, 20, 0.5, 0.5), "argument 3 (inner_radius) must be a real number, got complex"),
+    (("x", None, 6.0, 20, 20, 0.5, 0.5),
+     "argument 1 (image) must be an image that NumPy can convert to float64, got str"),
+], ids=["numpy float centre", "float centre", "int too large", "numpy int too small", "text radius",
+        "missing weight", "first of two wrong", "text image"])
+def test_refusals_name_the_type_not_the_values(args, message):
+    with pytest.raises(TypeError) as error:
+        qelto.level_set(*args)
+    assert str(error.value) == f"level_set(): {message}"
+
+
+@pytest.mark.parametrize("image", ["not a number", [[1.0, 2.0], [3.0]], [[1.0, object()]]],
+                         ids=["text", "ragged", "object"])
+def test_an_unconvertible_image_keeps_numpys_reason_as_the_cause(image):
+    with pytest.raises(TypeError, match=r"argument 1 \(image\)") as error:
+        qelto.vizualizace_krivky_vrstevnice(image)
+    assert isinstance(error.value.__cause__, (TypeError, ValueError))
 
 
 def test_results_are_independent_arrays_over_a_capsule():

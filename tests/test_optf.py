@@ -8,7 +8,7 @@ import pytest
 
 import _qelto_testing
 import qelto
-from conftest import progress_during
+from conftest import assert_bit_equal, progress_during
 
 EPS = float(np.float32(0.001))
 TAU = float(np.float32(7e-8))
@@ -104,11 +104,6 @@ def model_warp(original, U, V, h):
     return out
 
 
-def same_bits(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    return a.shape == b.shape and np.array_equal(a.view(np.int64), b.view(np.int64))
-
-
 # --- awkward inputs ---------------------------------------------------------------------------
 
 def flow_inputs(kind, shape, seed):
@@ -167,7 +162,8 @@ def test_solver_matches_model_bit_for_bit(kind, shape, box, iterations):
     nu, nv = _qelto_testing.estimate_flow(U, V, M, T, *box, h, iterations)
     eu, ev = model_flow(U, V, M, T, *box, h, iterations)
     assert np.isfinite(eu).all() and np.isfinite(ev).all()
-    assert same_bits(nu, eu) and same_bits(nv, ev)
+    assert_bit_equal(nu, eu)
+    assert_bit_equal(nv, ev)
 
 
 def test_solver_leaves_cells_outside_the_box_alone():
@@ -176,12 +172,14 @@ def test_solver_leaves_cells_outside_the_box_alone():
     nu, nv = _qelto_testing.estimate_flow(U, V, M, T, row0, col0, size, h, 3)
     outside = np.ones(U.shape, bool)
     outside[row0:row0 + size + 1, col0:col0 + size + 1] = False
-    assert same_bits(nu[outside], U[outside]) and same_bits(nv[outside], V[outside])
+    assert_bit_equal(nu[outside], U[outside])
+    assert_bit_equal(nv[outside], V[outside])
     # The box border follows its fixed rule: zero except the last column below the first row.
     for F in (nu, nv):
         box = F[row0:row0 + size + 1, col0:col0 + size + 1]
         assert not box[0].any() and not box[-1, :-1].any() and not box[:, 0].any()
-        assert same_bits(box[1:-1, -1], box[1:-1, -2]) and box[-1, -1] == box[-2, -2] != 0
+        assert_bit_equal(box[1:-1, -1], box[1:-1, -2])
+        assert box[-1, -1] == box[-2, -2] != 0
 
 
 def test_box_without_interior_only_clears_the_box():
@@ -192,7 +190,7 @@ def test_box_without_interior_only_clears_the_box():
             assert not F[2:3 + size, 3:4 + size].any()
             F0 = F0.copy()
             F0[2:3 + size, 3:4 + size] = 0.0
-            assert same_bits(F, F0)
+            assert_bit_equal(F, F0)
 
 
 @pytest.mark.parametrize("case", ["zero field, equal images", "constant moving image"])
@@ -233,9 +231,9 @@ def test_warp_rounds_halves_away_and_zeroes_outside(u, shift):
         for j in range(6):
             if 0 <= j - shift < 6:
                 expected[:, j] = ORIGINAL[:, j - shift]
-    assert same_bits(warped, expected)
+    assert_bit_equal(warped, expected)
     # The row displacement works the same way along the other axis.
-    assert same_bits(_qelto_testing.warp(ORIGINAL.T, V.T, U.T, 1.0), expected.T)
+    assert_bit_equal(_qelto_testing.warp(ORIGINAL.T, V.T, U.T, 1.0), expected.T)
 
 
 def test_warp_matches_model_on_awkward_fields():
@@ -247,7 +245,7 @@ def test_warp_matches_model_on_awkward_fields():
     V = (rng.integers(-4, 5, shape) + rng.choice([0.0, 0.5, -0.5], shape)) * h
     U[3, 3], V[4, 4] = np.nan, np.inf
     warped = _qelto_testing.warp(original, U, V, h)
-    assert same_bits(warped, model_warp(original, U, V, h))
+    assert_bit_equal(warped, model_warp(original, U, V, h))
 
 
 # --- the operation ----------------------------------------------------------------------------
@@ -310,8 +308,8 @@ def test_warped_is_the_rounded_original_outside_the_box(registered):
     (_, _, original), _, (warped, U, V) = registered
     outside = np.ones(original.shape, bool)
     outside[24:76, 34:86] = False
-    assert same_bits(warped[outside], np.array([float(int(round_half_away(x))) for x in original[outside]]))
-    assert same_bits(warped, np.round(warped))  # integral everywhere
+    assert_bit_equal(warped[outside], np.array([float(int(round_half_away(x))) for x in original[outside]]))
+    assert_bit_equal(warped, np.round(warped))  # integral everywhere
 
 
 def test_result_is_solver_on_scaled_copies_then_warp(registered):
@@ -321,14 +319,15 @@ def test_result_is_solver_on_scaled_copies_then_warp(registered):
     U0[25:75, 35:85] = 0.1 * h
     V0[25:75, 35:85] = -0.1 * h
     eu, ev = _qelto_testing.estimate_flow(U0, V0, moving * side, target * side, 24, 34, 51, h, 6000)
-    assert same_bits(U, eu) and same_bits(V, ev)
-    assert same_bits(warped, _qelto_testing.warp(original, U, V, h))
+    assert_bit_equal(U, eu)
+    assert_bit_equal(V, ev)
+    assert_bit_equal(warped, _qelto_testing.warp(original, U, V, h))
 
 
 def test_inputs_unchanged(registered):
     inputs, kept, _ = registered
     for a, b in zip(inputs, kept):
-        assert same_bits(a, b)
+        assert_bit_equal(a, b)
 
 
 def test_item_order_column_then_row_displacement():
@@ -340,7 +339,7 @@ def test_item_order_column_then_row_displacement():
     warped, U, V = qelto.optf(target, moving, np.ones(shape), -10.0, 10, 10)  # box rows/cols 5..15
     inside = (slice(6, 15), slice(6, 15))
     assert (U[inside] > 0).all() and (V[inside] < 0).all()
-    assert same_bits(warped, np.ones(shape))
+    assert_bit_equal(warped, np.ones(shape))
 
 
 def test_displacement_pointing_outside_gives_zero():

@@ -5,6 +5,7 @@ Every function takes its arguments by position only. An image is anything NumPy 
 array; it must have exactly two dimensions (rows, cols), or the call raises ``ValueError``. A value
 NumPy cannot convert raises ``TypeError``. Float parameters are narrowed to single precision; int
 parameters must be integers in the 32-bit range (a float such as ``3.0`` raises ``TypeError``).
+A refused argument's ``TypeError`` names its position, its name and the type it got.
 Where an explicit scheme diverges outside its stable range, the call emits a ``RuntimeWarning`` that
 names the image size and the remedy.
 Results are new C-contiguous float64 arrays of the image's shape; inputs are never modified. The grid
@@ -18,6 +19,8 @@ import numpy.typing as npt
 
 _Image = npt.ArrayLike
 _Result = npt.NDArray[np.float64]
+
+__version__: str
 
 def filtr(image: _Image, /) -> _Result:
     """Smooths ``image`` by curvature flow: 60 explicit steps of du/dt = |grad u| div(grad u / |grad u|)

@@ -1,12 +1,16 @@
 // The module qelto: its entry point (with the binding library's interpreter
-// version check) and its functions, registered in a fixed order. The functions
-// take positional arguments only and carry the generated signature line as
-// their documentation.
+// version check) and its functions, registered in a fixed order. The
+// docstrings and parameter names come from the type stubs, through the header
+// the build makes of them; the functions take positional arguments only.
 #include "module/entries.hpp"
+#include "module/positional.hpp"
+#include "module/stub_docstrings.hpp"
 
 PYBIND11_MODULE(qelto, m) {
-    m.def("filtr", &qelto::filtr);
-    m.def("level_set", &qelto::level_set);
-    m.def("optf", &qelto::optf);
-    m.def("vizualizace_krivky_vrstevnice", &qelto::vizualizace_krivky_vrstevnice);
+    m.doc() = qelto::stubs::module_doc;
+    m.attr("__version__") = QELTO_VERSION;
+    qelto::def_positional(m, qelto::stubs::filtr, &qelto::filtr);
+    qelto::def_positional(m, qelto::stubs::level_set, &qelto::level_set);
+    qelto::def_positional(m, qelto::stubs::optf, &qelto::optf);
+    qelto::def_positional(m, qelto::stubs::vizualizace_krivky_vrstevnice, &qelto::vizualizace_krivky_vrstevnice);
 }
