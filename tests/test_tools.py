@@ -1,5 +1,7 @@
 """The qelto command and the qelto_tools API, run against the real module on small synthetic images."""
 import filecmp
+import sys
+import types
 
 import numpy as np
 import pytest
@@ -78,8 +80,10 @@ def test_parallel_outputs_are_identical_to_serial(sequence, serial_segment, tmp_
     pytest.importorskip("distributed")
     code, serial = serial_segment
     assert main(["segment", str(sequence[2]), *START, "--out", str(tmp_path), "--quiet", *runner]) == code
-    names = sorted(p.name for p in serial.iterdir())
-    assert names == sorted(p.name for p in tmp_path.iterdir())
+    # The run's list of files names the command, which differs; every file on it is the same.
+    names = sorted(p.name for p in serial.iterdir() if p.name != ".qelto-run")
+    assert names == sorted(p.name for p in tmp_path.iterdir() if p.name != ".qelto-run")
+    assert sorted((tmp_path / ".qelto-run").read_text().splitlines()[1:]) == names
     match, mismatch, errors = filecmp.cmpfiles(serial, tmp_path, names, shallow=False)
     assert (mismatch, errors) == ([], [])
 
@@ -124,8 +128,9 @@ def test_track_follows_the_ring_and_reports_its_moves(sequence, tmp_path):
 def test_fail_fast_stops_at_the_first_bad_frame(sequence_with_bad_frames, tmp_path):
     folder, _ = sequence_with_bad_frames
     files = sorted(str(p) for p in folder.iterdir())
-    assert main(["contour", *files, "--out", str(tmp_path), "--quiet", "--fail-fast", "--jobs", "1"]) == 1
-    assert len(list(tmp_path.glob("*-mask.png"))) == BAD_FRAME
+    assert main(["filter", *files, "--out", str(tmp_path), "--quiet", "--fail-fast", "--jobs", "1"]) == 1
+    assert len(list(tmp_path.glob("*-filtered.npy"))) == BAD_FRAME
+    assert [row["status"] for row in read_table(tmp_path / "filter.csv")] == ["ok"] * BAD_FRAME + ["error"]
 
 
 def test_flow_of_ordinary_contrast_is_reported_as_non_finite(sequence):
@@ -147,7 +152,9 @@ def test_circles_that_do_not_fit_are_refused_before_any_call(call):
 
 
 def test_a_missing_operation_stops_the_command_with_a_message(monkeypatch, tmp_path, capsys):
-    monkeypatch.delattr(qelto, "level_set")
+    without = types.ModuleType("qelto")
+    vars(without).update({name: value for name, value in vars(qelto).items() if name != "level_set"})
+    monkeypatch.setitem(sys.modules, "qelto", without)
     assert main(["segment", str(tmp_path), *START, "--out", str(tmp_path / "out")]) == 2
     assert "no function 'level_set'" in capsys.readouterr().err
 

@@ -9,8 +9,10 @@ from __future__ import annotations
 
 import contextlib
 import csv
+import errno
 import io
 import os
+import resource
 import time
 from pathlib import Path
 from typing import Any, BinaryIO, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
@@ -26,9 +28,25 @@ START_COLOUR = (255, 220, 0, 255)
 class WriteError(OSError):
     """An output file that could not be written; the message names the file and the cause."""
 
-    def __init__(self, path: Path, error: OSError):
-        super().__init__(error.errno, f"cannot write {path}: {error.strerror or error}")
+    def __init__(self, path: Path, error: OSError, written: Optional[Path] = None):
+        super().__init__(error.errno, f"cannot write {path}: {_cause(written or path, error)}")
         self.path = path
+
+
+def _cause(path: Path, error: OSError) -> str:
+    """Why a write failed. Some writers report a short write without the system's reason: then
+    the reason is what the file's size limit or the free space says."""
+    if error.strerror:
+        return error.strerror
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    with contextlib.suppress(OSError):
+        if limit != resource.RLIM_INFINITY and os.path.getsize(path) + (1 << 16) >= limit:
+            return os.strerror(errno.EFBIG)
+    with contextlib.suppress(OSError):
+        disk = os.statvfs(path.parent)
+        if disk.f_bavail * disk.f_frsize < (1 << 16):
+            return os.strerror(errno.ENOSPC)
+    return str(error)
 
 
 def part_name(path: Path) -> Path:
@@ -69,11 +87,7 @@ def _png(pixels: np.ndarray) -> Callable[[BinaryIO], None]:
     from PIL import Image
 
     def write(file: BinaryIO) -> None:
-        if pixels.dtype == np.uint16:
-            # Pillow writes a 16-bit grey PNG from a 32-bit integer image.
-            Image.fromarray(pixels.astype(np.int32), mode="I").save(file, format="PNG")
-        else:
-            Image.fromarray(pixels).save(file, format="PNG")
+        Image.fromarray(pixels).save(file, format="PNG")
 
     return write
 
@@ -172,8 +186,9 @@ class Stack:
             self.tiff.write(array, description=description, metadata=None, photometric="minisblack")
             self.tiff.filehandle.flush()
         except OSError as error:
+            failure = WriteError(self.path, error, self.part)
             self._cut_back()
-            raise WriteError(self.path, error) from error
+            raise failure from error
         self.good_size = os.path.getsize(self.part)
         self.pages += 1
         return f"{self.name}:{self.pages - 1}"
@@ -205,8 +220,9 @@ class Stack:
             try:
                 self.tiff.close()
             except OSError as error:
+                failure = WriteError(self.path, error, self.part)
                 self._cut_back()
-                raise WriteError(self.path, error) from error
+                raise failure from error
             self.tiff = None
         if self.pages and self.part.exists():
             try:
