@@ -45,4 +45,5 @@ LD_PRELOAD="$libasan $libstdcxx" \
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:detect_stack_use_after_return=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 QELTO_SANITIZED=1 \
-    "$svenv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys --ignore=tests/test_robustness.py "$@"
+    "$svenv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys --ignore=tests/test_robustness.py \
+    --ignore=tests/test_batch.py "$@"

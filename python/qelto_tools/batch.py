@@ -21,7 +21,7 @@ import sys
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Type
 
 import numpy as np
 
@@ -186,7 +186,7 @@ class _Job:
         self.table.close()
 
 
-def _run(sources: Iterable[Source], settings: Settings, job_type: type, *job_args: Any) -> Batch:
+def _run(sources: Iterable[Source], settings: Settings, job_type: Type[_Job], *job_args: Any) -> Batch:
     """The batch loop: loads each frame, starts its computation a bounded number of frames ahead,
     and takes the results back in frame order, writing each frame's files and then its row."""
     ops.operation(job_type.operation)  # a missing operation stops the batch before anything else
@@ -257,12 +257,15 @@ def _loop(refs: List[FrameRef], job: _Job, reader: FrameReader, queue: Ordered, 
 
 # --- rings ----------------------------------------------------------------------------------------
 
+Circle = Tuple[Tuple[float, float], float, Optional[float]]  #: centre, radius, inner radius
+
+
 class _RingJob(_Job):
     """``measure_ring`` on every frame: the window's level set, the labels, the overlay and a row."""
 
     name, columns, operation = "segment", RING_COLUMNS, "level_set"
 
-    def __init__(self, writer: Writer, settings: Settings, circle: Tuple[Any, ...], ring: Dict[str, Any]):
+    def __init__(self, writer: Writer, settings: Settings, circle: Circle, ring: Dict[str, Any]):
         super().__init__(writer, settings)
         self.circle, self.options = circle, ring
         self.levelsets = ArrayOutput(writer, "levelset", settings.arrays)
@@ -316,7 +319,7 @@ class _TrackJob(_RingJob):
 
     name, columns, ahead = "track", TRACK_COLUMNS, 1
 
-    def __init__(self, writer: Writer, settings: Settings, circle: Tuple[Any, ...], ring: Dict[str, Any]):
+    def __init__(self, writer: Writer, settings: Settings, circle: Circle, ring: Dict[str, Any]):
         super().__init__(writer, settings, circle, ring)
         self.tracker = RingTracker(*circle)
 
@@ -333,7 +336,7 @@ class _TrackJob(_RingJob):
         self.tracker.skip()
 
 
-def _ring_batch(job: type, sources: Iterable[Source], center: Sequence[float], radius: float,
+def _ring_batch(job: Type[_RingJob], sources: Iterable[Source], center: Sequence[float], radius: float,
                 inner_radius: Optional[float], settings: Optional[Settings], ring: Optional[Dict[str, Any]],
                 options: Dict[str, Any]) -> Batch:
     settings = settings or Settings(**options)
@@ -384,7 +387,9 @@ class _ImageJob(_Job):
         self.arrays = ArrayOutput(writer, self.kind, settings.arrays)
         self.pictures: Dict[int, str] = {}
 
-    def compute(self, image: np.ndarray) -> Any:
+    @staticmethod
+    def compute(image: np.ndarray) -> Any:
+        """The result, or why the job does not take the frame; runs on the pool."""
         raise NotImplementedError
 
     def picture(self, stem: str, image: np.ndarray, result: np.ndarray) -> str:

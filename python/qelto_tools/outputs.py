@@ -82,7 +82,7 @@ def grey_rgba(image: np.ndarray) -> np.ndarray:
     return colormaps["gray"](Normalize()(np.ma.masked_invalid(finite)), bytes=True)
 
 
-def _png(pixels: np.ndarray) -> Callable[[BinaryIO], None]:
+def _png(pixels: np.ndarray) -> Callable[[BinaryIO], Any]:
     """Writes 8-bit grey (2-D uint8), 16-bit grey (2-D uint16) or RGBA (rows x cols x 4 uint8) as PNG."""
     from PIL import Image
 
@@ -146,7 +146,7 @@ class Writer:
     def __init__(self, folder: Path, record: Record = _no_record):
         self.folder, self.record = folder, record
 
-    def file(self, name: str, write: Callable[[BinaryIO], None]) -> str:
+    def file(self, name: str, write: Callable[[BinaryIO], Any]) -> str:
         self.record(name)
         with replacing(self.folder / name) as file:
             write(file)
@@ -208,7 +208,7 @@ class Stack:
         with open(self.part, "r+b") as file:
             file.truncate(self.good_size)
         with tifffile.TiffFile(self.part) as tif:
-            last = tif.pages[self.pages - 1]
+            last: Any = tif.pages[self.pages - 1]
             byteorder, link = tif.byteorder, last.offset + 2 + 12 * len(last.tags)
         with open(self.part, "r+b") as file:
             file.seek(link)
