@@ -17,7 +17,9 @@ from __future__ import annotations
 import concurrent.futures as cf
 import contextlib
 import re
+import signal
 import sys
+import threading
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -138,8 +140,8 @@ def _one_line(text: str) -> str:
 
 
 def _failure(index: int, ref: FrameRef, error: BaseException) -> FrameResult:
-    if isinstance(error, ops.MissingOperation):
-        raise error
+    if isinstance(error, (ops.MissingOperation, ModuleNotFoundError)):
+        raise error  # no frame can succeed: the batch stops and says what to install
     status = "nonfinite" if isinstance(error, ops.NonFiniteResult) else "error"
     return FrameResult(index, ref, status, _one_line(str(error)) or type(error).__name__)
 
@@ -217,22 +219,39 @@ def _run(sources: Iterable[Source], settings: Settings, job_type: Type[_Job], *j
     return batch
 
 
+@contextlib.contextmanager
+def _interrupt_deferred() -> Iterator[None]:
+    """Ctrl+C waits until the block is done: a frame's files and its row are written together."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught: List[Any] = []
+    previous = signal.signal(signal.SIGINT, lambda *received: caught.append(received))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if caught and callable(previous):
+        previous(*caught[0])
+
+
 def _loop(refs: List[FrameRef], job: _Job, reader: FrameReader, queue: Ordered, batch: Batch,
           report: _Report, fail_fast: bool) -> None:
     def settle() -> bool:
         (index, ref, image), future = queue.take()
         error = future.exception()
         frame = FrameResult(index, ref)
-        if error is None:
-            try:
-                job.finish(frame, image, future.result())
-            except (ValueError, ArithmeticError) as problem:
-                frame = _failure(index, ref, problem)
-        else:
-            frame = _failure(index, ref, error)
-        job.table.append(job.row(frame))
-        batch.frames.append(frame)
-        report.done(frame)
+        with _interrupt_deferred():
+            if error is None:
+                try:
+                    job.finish(frame, image, future.result())
+                except (ValueError, ArithmeticError) as problem:
+                    frame = _failure(index, ref, problem)
+            else:
+                frame = _failure(index, ref, error)
+            job.table.append(job.row(frame))
+            batch.frames.append(frame)
+            report.done(frame)
         return frame.ok or frame.status == SKIPPED or not fail_fast
 
     for index, ref in enumerate(refs):
