@@ -77,6 +77,8 @@ MIN_SUPPORT = 0.5
 #: degrees or more (in sectors of 360 / GAP_SECTORS degrees) is broken open; a faded wall keeps at
 #: least a sixth of its contrast.
 GAP_SECTORS = 36
+#: The advice where no ring is found, for the API and the command alike.
+PLACE_CIRCLE = "place the circle on the ring (center and radius: --center, --radius)"
 GAP_CONTRAST = 0.1
 MAX_GAP = 30.0
 
@@ -233,7 +235,7 @@ def estimate_ring(frame: np.ndarray, center: Point, radius: float,
         assert best is not None
         score, polarity, outer_at, outer_strength, inner_at, inner_strength = best
         if not score > 0:
-            raise ValueError("no ring edge found near the circle")
+            raise ValueError(f"no ring edge found near the circle; {PLACE_CIRCLE}")
         outer_points = here + radii[outer_at][:, None] * directions
         inner_points = here + radii[inner_at][:, None] * directions
         outer_center, outer_r, outer_keep = _fit_circle(outer_points, np.maximum(outer_strength, 1e-12))
@@ -243,7 +245,7 @@ def estimate_ring(frame: np.ndarray, center: Point, radius: float,
             break
     valid = np.isfinite(inner_strength) & (inner_strength > 0)
     if not (outer_r > 1.0 and np.count_nonzero(valid) >= 5):
-        raise ValueError("no ring edge found near the circle")
+        raise ValueError(f"no ring edge found near the circle; {PLACE_CIRCLE}")
     _, inner_r, inner_keep = _fit_circle(inner_points[valid], inner_strength[valid])
     outer_dist = np.hypot(*(outer_points[outer_keep] - here).T)
     inner_dist = np.hypot(*(inner_points[valid][inner_keep] - here).T)
@@ -390,7 +392,7 @@ def _run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
     part = _denoised(grey.apply(part, bounds))
     if bounds is None and part.min() < -0.5:
         raise ValueError("level_set needs non-negative grey values and this crop has negative ones; "
-                         "map them with the grey setting auto or a range LO:HI")
+                         "map them with grey 'auto' or a range 'LO:HI' (--grey)")
     radius = outer_start / scale
     shift = (outer_start - inner_start) / scale
     if weights is None:
@@ -401,7 +403,7 @@ def _run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
             raise ops.NonFiniteResult("its result is not finite")
     except ops.NonFiniteResult:
         raise ops.NonFiniteResult(f"level_set diverged on the crop around the circle (grey {grey.describe(bounds)}); "
-                                  f"map the grey values onto 0..200 with the grey setting auto") from None
+                                  f"map the grey values onto 0..200 with grey 'auto' (--grey auto)") from None
     window = ops.Region.around(radius, half, half)
     span = window.span + 1
     # Distances in units of the crop's spacing, 1 / side, to frame pixels.
@@ -725,7 +727,7 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     off = float(np.hypot(placed.center[0] - start_center[0], placed.center[1] - start_center[1]))
     if off > 0.5 * radius + 5.0:
         raise ValueError(f"no ring found near the circle: the edges along the rays centre {off:.1f} px "
-                         f"away from it; place the circle on the ring")
+                         f"away from it; {PLACE_CIRCLE}")
     result = RingResult()
     gradient = _Gradient.around(frame, estimate.center, int(np.ceil(1.1 * estimate.outer_reach + ops.WINDOW_MARGIN + 8)))
     lines: Optional[_Lines] = None
