@@ -126,12 +126,15 @@ def test_track_follows_the_moving_ring(qtbot, on_sample):
 
 
 @needs_display
-def test_a_second_run_replaces_its_own_layers_only(qtbot, on_sample):
+def test_a_new_result_replaces_the_last_one_of_its_image_only(qtbot, on_sample):
     viewer, widget = on_sample
+    viewer.add_labels(np.zeros((128, 128), np.uint8), name="the user's own labels")
+    click(qtbot, widget, widget.track_button)
     click(qtbot, widget, widget.measure_button)
     names = [layer.name for layer in viewer.layers]
-    click(qtbot, widget, widget.measure_button)
-    assert [layer.name for layer in viewer.layers] == names
+    assert names == ["qelto moving ring", "start circle", "the user's own labels", "qelto moving ring rings",
+                     "qelto moving ring contours", "qelto moving ring centres"]
+    assert len(layers_named(viewer, "points")[0].data) == 1
 
 
 def _stack_case(viewer):

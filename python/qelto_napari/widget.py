@@ -53,8 +53,10 @@ class RingWidget(Container):
                             layout="horizontal", labels=False)
         self.extend([self.image, self.shapes, self.grey, self.refine, self.rounds, self.inner_radius, self.weights,
                      buttons, self.progress, self.message, self.table, self.save_button])
-        self.rows: List[Dict[str, Any]] = []
-        self.worker: Any = None
+        self.rows: List[Dict[str, Any]] = []    #: the table's rows, as results.table_rows gives them
+        self.worker: Any = None                 #: the running worker, None when idle
+        self._job: Dict[str, Any] = {}
+        self._steps: List[work.Step] = []
         self.measure_button.clicked.connect(lambda: self.run(track=False))
         self.track_button.clicked.connect(lambda: self.run(track=True))
         self.cancel_button.clicked.connect(self.cancel)
@@ -80,14 +82,13 @@ class RingWidget(Container):
         if self.busy:
             return
         try:
-            job = self._job(track)
+            job = self._checked_job(track)
         except InputError as error:
             self.say(str(error))
             return
         self.say(job["note"])
         self.progress.max, self.progress.value, self.progress.visible = job["total"], 0, True
-        self._steps: List[work.Step] = []
-        self._job_now = job
+        self._steps, self._job = [], job
         run = work.track_frames if track else work.measure_frame
         self.worker = thread_worker(run, start_thread=False)(job["frames"], job["first"], job["circles"],
                                                             job["inner_radius"], job["options"])
@@ -97,7 +98,7 @@ class RingWidget(Container):
         self._set_running(True)
         self.worker.start()
 
-    def _job(self, track: bool) -> Dict[str, Any]:
+    def _checked_job(self, track: bool) -> Dict[str, Any]:
         """What a run needs, checked here in the viewer's thread; ``InputError`` for bad input."""
         image, shapes = self.image.value, self.shapes.value
         if image is None:
@@ -148,7 +149,7 @@ class RingWidget(Container):
         self.say(f"failed: {type(error).__name__}: {error}")
 
     def _on_finished(self) -> None:
-        job, cancelled = self._job_now, self.worker.abort_requested
+        job, cancelled = self._job, self.worker.abort_requested
         self.worker = None
         self._set_running(False)
         self.progress.visible = False
@@ -165,13 +166,14 @@ class RingWidget(Container):
         self.table.value = {"data": [[_shown(row[c]) for c in results.COLUMNS] for row in self.rows],
                             "index": list(range(len(self.rows))), "columns": results.COLUMNS}
         frame_shape = tuple(np.shape(job["frames"])[1:3])
-        placement = {"scale": image.scale, "translate": image.translate, "metadata": {"qelto_ring": True}}
+        placement = {"scale": image.scale, "translate": image.translate, "metadata": {"qelto_ring": image.name}}
         layers = results.result_layers(steps, frame_shape, job["count"], image.ndim == 3, job["track"],
                                        image.name, placement)
-        for data, kwargs, kind in layers:
-            old = self.viewer.layers[kwargs["name"]] if kwargs["name"] in self.viewer.layers else None
-            if old is not None and old.metadata.get("qelto_ring"):
+        if layers:
+            # A new result replaces the image's last one, a track from before included.
+            for old in [layer for layer in self.viewer.layers if layer.metadata.get("qelto_ring") == image.name]:
                 self.viewer.layers.remove(old)
+        for data, kwargs, kind in layers:
             getattr(self.viewer, f"add_{kind}")(data, **kwargs)
         self.say(self._summary(job, steps, cancelled, bool(layers)))
 
