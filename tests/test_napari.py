@@ -209,6 +209,9 @@ def test_a_cancelled_track_keeps_the_finished_frames(qtbot, on_sample, gated, ci
     gated["at"] = held_call
     widget.track_button.native.click()
     qtbot.waitUntil(gated["reached"].is_set, timeout=HANG_GUARD_MS)
+    # While the worker measures, the viewer takes events: the progress so far arrives, Cancel works.
+    qtbot.waitUntil(lambda: widget.progress.value == held_call - 1, timeout=HANG_GUARD_MS)
+    assert widget.progress.visible and widget.progress.max == sample.FRAMES * circles
     widget.cancel_button.native.click()
     gated["release"].set()
     qtbot.waitUntil(lambda: not widget.busy, timeout=HANG_GUARD_MS)

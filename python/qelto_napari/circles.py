@@ -54,13 +54,13 @@ def start_circles(image: Any, shapes: Any, frame: int, world_point: Sequence[flo
     # The world position of the image's non-spatial axes, for shapes that have none.
     leading = list(np.asarray(world_point)[len(world_point) - image.ndim:][:-2])
     for index, (vertices, kind) in enumerate(zip(shapes.data, shapes.shape_type)):
-        corners = []
+        points = []
         for vertex in vertices:
             world = list(shapes.data_to_world(vertex))
             if len(world) < image.ndim:
                 world = leading[:image.ndim - len(world)] + world
-            corners.append(image.world_to_data(world))
-        corners = np.array(corners)
+            points.append(image.world_to_data(world))
+        corners = np.array(points)
         if image.ndim == 3 and shapes.ndim >= 3 and int(np.round(corners[0, 0])) != frame:
             elsewhere.add(int(np.round(corners[0, 0])))
             continue

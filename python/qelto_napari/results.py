@@ -64,6 +64,7 @@ def result_layers(steps: Sequence[Step], frame_shape: Tuple[int, int], frames: i
     polygons, edges, kinds, centres, tracks = [], [], [], [], []
     for step in found:
         r = step.result
+        assert r.labels is not None and r.center is not None
         plane = labels[step.frame] if stack else labels
         plane[r.labels > 0] = r.labels[r.labels > 0]
         for kind, line, colour in (("outer", r.outer_contour, OUTER_COLOUR), ("inner", r.inner_contour, INNER_COLOUR)):

@@ -65,7 +65,8 @@ class RingWidget(Container):
                       self.viewer.layers.events.reordered):
             event.connect(self.reset_choices)
 
-    def _layers(self, kind: type) -> Any:
+    def _layers(self, kind: Any) -> Any:
+        """The choices of a layer menu: the viewer's layers of ``kind``, by name."""
         return lambda _widget: [(layer.name, layer) for layer in self.viewer.layers if isinstance(layer, kind)]
 
     @property
