@@ -129,6 +129,7 @@ def test_track_follows_the_moving_ring(qtbot, on_sample):
 def test_a_new_result_replaces_the_last_one_of_its_image_only(qtbot, on_sample):
     viewer, widget = on_sample
     viewer.add_labels(np.zeros((128, 128), np.uint8), name="the user's own labels")
+    viewer.dims.set_current_step(0, sample.FRAMES - 3)      # a short track
     click(qtbot, widget, widget.track_button)
     click(qtbot, widget, widget.measure_button)
     names = [layer.name for layer in viewer.layers]
