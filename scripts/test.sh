@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs the system packages the build needs (scripts/system-packages.sh), then builds and
-# installs qelto with its private stage module into a fresh virtual
-# environment and runs the whole test suite. Then builds a second copy with
-# AddressSanitizer and UndefinedBehaviorSanitizer in an environment of its own
-# and runs the fuzz suite and the stage tests against it; any sanitizer report
-# ends that run with a failure. Extra arguments go to both pytest runs.
+# installs qelto with its private stage module and the napari plugin into a fresh virtual
+# environment and runs the whole test suite (the napari viewer tests under a virtual X server).
+# Then builds a second copy with AddressSanitizer and UndefinedBehaviorSanitizer in an environment
+# of its own and runs the fuzz suite and the stage tests against it; any sanitizer report ends that
+# run with a failure. Extra arguments go to both pytest runs.
 # QELTO_SANITIZE=0 skips the second run (for a quick local check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,8 +12,20 @@ cd "$(dirname "$0")/.."
 
 venv=.venv-test
 python3 -m venv "$venv"
-"$venv/bin/python" -m pip install --quiet ".[test]" -Ccmake.define.QELTO_TESTING=ON
-"$venv/bin/python" -m pytest -q "$@"
+"$venv/bin/python" -m pip install --quiet ".[test,napari,napari-test]" -Ccmake.define.QELTO_TESTING=ON
+# The napari viewer tests need Qt's system libraries and an X server: a virtual one when
+# system-packages.sh could install it. Without them they skip, and say why.
+viewer=()
+qt_plugins=()
+if ! "$venv/bin/python" -c 'import PyQt6.QtGui' 2>/dev/null; then
+    echo "test.sh: Qt does not load here (system-packages.sh installs its libraries as root); skipping the napari tests that need it" >&2
+    qt_plugins=(-p no:pytestqt -p no:napari)
+elif command -v xvfb-run >/dev/null 2>&1; then
+    viewer=(xvfb-run -a)
+elif [ -z "${DISPLAY:-}" ]; then
+    echo "test.sh: no xvfb-run and no display (system-packages.sh installs xvfb as root); skipping the napari viewer tests" >&2
+fi
+"${viewer[@]}" "$venv/bin/python" -m pytest -q "${qt_plugins[@]}" "$@"
 
 if [ "${QELTO_SANITIZE:-1}" = 0 ]; then
     exit 0
@@ -39,11 +51,13 @@ fi
 # Leak detection is off because the interpreter keeps memory until exit;
 # allocator_may_return_null lets an impossible allocation become MemoryError.
 # The timing, signal and resident-memory tests of test_robustness.py mean
-# nothing under ASan's allocator and are left to the first run. --capture=sys
+# nothing under ASan's allocator and are left to the first run, like the batch tests (the Python
+# batch layer in child processes) and the napari tests (their environment has no napari, and Qt's
+# libraries are not built for ASan). --capture=sys
 # leaves file descriptor 2 alone, so that a report that ends the process is seen.
 LD_PRELOAD="$libasan $libstdcxx" \
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:detect_stack_use_after_return=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 QELTO_SANITIZED=1 \
     "$svenv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys --ignore=tests/test_robustness.py \
-    --ignore=tests/test_batch.py "$@"
+    --ignore=tests/test_batch.py --ignore=tests/test_napari.py "$@"

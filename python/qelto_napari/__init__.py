@@ -1,0 +1,1 @@
+"""The napari plugin of qelto: the "Ring" dock widget and the moving-ring sample (napari.yaml)."""

@@ -1,0 +1,77 @@
+"""What the widget's background worker runs: ``measure_ring`` on one frame, or a track from a frame
+to the end of the stack, one result at a time, so that the worker can stop between any two."""
+from __future__ import annotations
+
+import inspect
+from dataclasses import dataclass
+from typing import Any, Dict, Iterator, List, Optional, Sequence
+
+import numpy as np
+
+from qelto_napari.circles import InputError, StartCircle
+from qelto_tools import GreyMap, NonFiniteResult, RingResult, RingTracker, measure_ring
+
+#: measure_ring's own defaults, which the widget starts from.
+DEFAULTS = {name: p.default for name, p in inspect.signature(measure_ring).parameters.items()
+            if p.default is not inspect.Parameter.empty}
+
+
+@dataclass(frozen=True)
+class Step:
+    """One ring found: which frame and shape, and the result."""
+
+    frame: int
+    shape: int
+    result: RingResult
+
+
+def ring_options(grey: str, refine: bool, rounds: int, weights: str) -> Dict[str, Any]:
+    """measure_ring's keyword options from the widget's fields; ``InputError`` for a bad one.
+    ``weights``: "auto" or "OUTER, INNER"."""
+    try:
+        GreyMap.parse(grey.strip())
+    except ValueError as error:
+        raise InputError(f"grey: {error}") from None
+    options: Dict[str, Any] = {"grey": grey.strip(), "refine": bool(refine), "rounds": int(rounds)}
+    if weights.strip().lower() != "auto":
+        try:
+            pair = tuple(float(part) for part in weights.replace(",", " ").split())
+        except ValueError:
+            pair = ()
+        if len(pair) != 2 or not all(np.isfinite(w) and w >= 0 for w in pair):
+            raise InputError(f"weights must be 'auto' or two non-negative numbers OUTER, INNER; got {weights!r}")
+        options["weights"] = pair
+    return options
+
+
+def measured(frame: Any, center: Sequence[float], radius: float, inner_radius: Optional[float],
+             options: Dict[str, Any]) -> RingResult:
+    """``measure_ring``, with a frame that cannot be measured as a result of status "error" (or
+    "nonfinite") and its reason, as ``track_ring`` has it: a track goes on, the table says why."""
+    try:
+        return measure_ring(frame, center, radius, inner_radius, **options)
+    except (ValueError, ArithmeticError) as error:
+        status = "nonfinite" if isinstance(error, NonFiniteResult) else "error"
+        return RingResult(status=status, reason=str(error) or type(error).__name__)
+
+
+def measure_frame(frames: Any, frame: int, circles: List[StartCircle], inner_radius: Optional[float],
+                  options: Dict[str, Any]) -> Iterator[Step]:
+    """``measure_ring`` on ``frame`` for each circle."""
+    image = np.asarray(frames[frame])
+    for circle in circles:
+        yield Step(frame, circle.shape, measured(image, circle.center, circle.radius, inner_radius, options))
+
+
+def track_frames(frames: Any, first: int, circles: List[StartCircle], inner_radius: Optional[float],
+                 options: Dict[str, Any]) -> Iterator[Step]:
+    """Each circle's ring followed from ``first`` to the last frame, frame by frame."""
+    trackers = [RingTracker(circle.center, circle.radius, inner_radius) for circle in circles]
+
+    def measure(image: Any, center: Any, radius: float, lumen: Optional[float]) -> RingResult:
+        return measured(image, center, radius, lumen, options)
+
+    for frame in range(first, len(frames)):
+        image = np.asarray(frames[frame])
+        for circle, tracker in zip(circles, trackers):
+            yield Step(frame, circle.shape, tracker.follow(image, measure))
