@@ -9,7 +9,8 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence
 import numpy as np
 
 from qelto_napari.circles import InputError, StartCircle
-from qelto_tools import GreyMap, NonFiniteResult, RingResult, RingTracker, measure_ring
+from qelto_tools import GreyMap, RingResult, RingTracker, measure_ring
+from qelto_tools.ring import measured  # measure_ring, with a frame it cannot measure as an "error" result
 
 #: measure_ring's own defaults, which the widget starts from.
 DEFAULTS = {name: p.default for name, p in inspect.signature(measure_ring).parameters.items()
@@ -42,17 +43,6 @@ def ring_options(grey: str, refine: bool, rounds: int, weights: str) -> Dict[str
             raise InputError(f"weights must be 'auto' or two non-negative numbers OUTER, INNER; got {weights!r}")
         options["weights"] = pair
     return options
-
-
-def measured(frame: Any, center: Sequence[float], radius: float, inner_radius: Optional[float],
-             options: Dict[str, Any]) -> RingResult:
-    """``measure_ring``, with a frame that cannot be measured as a result of status "error" (or
-    "nonfinite") and its reason, as ``track_ring`` has it: a track goes on, the table says why."""
-    try:
-        return measure_ring(frame, center, radius, inner_radius, **options)
-    except (ValueError, ArithmeticError) as error:
-        status = "nonfinite" if isinstance(error, NonFiniteResult) else "error"
-        return RingResult(status=status, reason=str(error) or type(error).__name__)
 
 
 def measure_frame(frames: Any, frame: int, circles: List[StartCircle], inner_radius: Optional[float],
