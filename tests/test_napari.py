@@ -15,7 +15,8 @@ import pytest
 pytest.importorskip("napari", reason="the napari extra is not installed")
 pytest.importorskip("pytestqt", reason="pytest-qt (the napari-test extra) is not installed")
 
-from qelto_napari import results, sample, work  # noqa: E402
+from qelto_napari import results, sample  # noqa: E402
+from qelto_tools import ring  # noqa: E402
 from qelto_tools.demo import CENTER, RING, START_CENTER, START_RADIUS, ring_mask, sample_frame, sample_sequence  # noqa: E402
 
 
@@ -185,7 +186,7 @@ def test_results_are_aligned_with_a_scaled_and_shifted_image(qtbot, viewer_and_w
 def gated(monkeypatch):
     """measure_ring that stops on its ``at``-th call until released: a run caught in the middle."""
     gate = {"at": None, "calls": 0, "reached": threading.Event(), "release": threading.Event()}
-    measure_ring = work.measure_ring
+    measure_ring = ring.measure_ring
 
     def held(*args, **kwargs):
         gate["calls"] += 1
@@ -194,7 +195,7 @@ def gated(monkeypatch):
             gate["release"].wait(HANG_GUARD_MS / 1000)
         return measure_ring(*args, **kwargs)
 
-    monkeypatch.setattr(work, "measure_ring", held)
+    monkeypatch.setattr(ring, "measure_ring", held)  # where the worker's measurements look it up
     return gate
 
 
