@@ -177,6 +177,27 @@ def test_an_earlier_runs_files_are_replaced_only_when_asked(frames, tmp_path, ca
         ".qelto-run", "0000-one-filtered.npy", "0000-one-filtered.png", "filter.csv", "notes.txt"]
 
 
+def test_overwrite_never_removes_the_runs_own_inputs(frames, tmp_path, capsys):
+    tracked = tmp_path / "tracked"
+    assert main(["track", str(frames / "short.tif"), *START, "--out", str(tracked), "--quiet"]) == 0
+    before = sorted(p.name for p in tracked.iterdir())
+    assert main(["contour", str(tracked), "--out", str(tracked), "--overwrite", "--quiet"]) == 2
+    assert_one_line(capsys.readouterr().err, "input files", "choose another folder")
+    assert sorted(p.name for p in tracked.iterdir()) == before
+
+
+def test_sigterm_ends_the_batch_like_ctrl_c(frames, tmp_path):
+    out = tmp_path / "out"
+    process = qelto_command("segment", frames / "long.tif", *START, "--out", out, "--arrays", "tiff",
+                            "--quiet", "--jobs", "2")
+    wait_for_rows(out / "segment.csv", 2, process)
+    process.terminate()
+    _, err = process.communicate(timeout=300)
+    assert process.returncode == 143
+    assert_one_line(err, "terminated", "segment.csv")
+    assert_whole_outputs(out, "segment.csv", "tiff")
+
+
 def test_without_dask_the_command_says_what_to_install(frames, tmp_path, monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "distributed", None)  # as if it were not installed
     assert main(["filter", str(frames / "short.tif"), "--out", str(tmp_path), "--scheduler", "local:2"]) == 2

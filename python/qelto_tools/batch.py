@@ -196,7 +196,7 @@ def _run(sources: Iterable[Source], settings: Settings, job_type: Type[_Job], *j
     refs = expand(sources)
     if not refs:
         raise FileNotFoundError("no input frames")
-    with RunFolder(settings.out, command_line(), settings.overwrite) as folder:
+    with RunFolder(settings.out, command_line(), settings.overwrite, (ref.path for ref in refs)) as folder:
         job: _Job = job_type(Writer(folder.path, folder.record), settings, *job_args)
         batch = Batch(out=folder.path, total=len(refs))
         report = _Report(len(refs), settings.progress, job.name)
@@ -221,18 +221,21 @@ def _run(sources: Iterable[Source], settings: Settings, job_type: Type[_Job], *j
 
 @contextlib.contextmanager
 def _interrupt_deferred() -> Iterator[None]:
-    """Ctrl+C waits until the block is done: a frame's files and its row are written together."""
+    """Ctrl+C (or a termination the command handles) waits until the block is done: a frame's files
+    and its row are written together."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
     caught: List[Any] = []
-    previous = signal.signal(signal.SIGINT, lambda *received: caught.append(received))
+    kinds = (signal.SIGINT, signal.SIGTERM)
+    previous = {kind: signal.signal(kind, lambda *received: caught.append(received)) for kind in kinds}
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
-    if caught and callable(previous):
-        previous(*caught[0])
+        for kind in kinds:
+            signal.signal(kind, previous[kind])
+    if caught and callable(previous[caught[0][0]]):
+        previous[caught[0][0]](*caught[0])
 
 
 def _loop(refs: List[FrameRef], job: _Job, reader: FrameReader, queue: Ordered, batch: Batch,

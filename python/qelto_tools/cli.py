@@ -4,13 +4,15 @@ Every error is one line on standard error that says what to do (``--debug`` adds
 Exit codes: 0 when every frame succeeded, 1 when some frame failed or its ring is suspect (or an
 output file could not be written), 2 for a usage or environment error (a bad option, an unusable
 ``--out``, a missing extra, an unreachable scheduler, a module without the operation), 130 when
-interrupted. An interrupted or failed batch keeps every frame it finished, with its table row.
+interrupted (143 when terminated by SIGTERM, taken the same way). An interrupted or failed batch keeps every frame it finished, with its table row.
 """
 from __future__ import annotations
 
 import argparse
 import re
+import signal
 import sys
+import threading
 import traceback
 from pathlib import Path
 from typing import Any, List, NoReturn, Optional
@@ -190,8 +192,26 @@ def _run(args: argparse.Namespace) -> int:
     return _summary(result, args.quiet)
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, taken like Ctrl+C: the batch ends as an interrupted one, with its files in place."""
+
+
+def _terminate(*received: Any) -> NoReturn:
+    raise Terminated()
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     args = parser().parse_args(argv)
+    on_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _terminate) if on_main_thread else None
+    try:
+        return _main(args)
+    finally:
+        if on_main_thread:
+            signal.signal(signal.SIGTERM, previous)
+
+
+def _main(args: argparse.Namespace) -> int:
     parallel.SHOW_DASK_LOGS = args.debug
 
     def fail(code: int, message: str) -> int:
@@ -202,8 +222,10 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     try:
         return _run(args)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as stop:
         table = "" if args.command == "demo" else f"; {args.out / (args.command + '.csv')} holds every frame finished"
+        if isinstance(stop, Terminated):
+            return fail(143, "terminated" + table)
         return fail(130, "interrupted" + table)
     except ParameterError as error:
         return fail(2, f"{OPTIONS.get(error.name, error.name)} {error.rule}, got {error.value}")

@@ -17,7 +17,7 @@ import os
 import socket
 import sys
 from pathlib import Path
-from typing import List, Optional, Set, TextIO
+from typing import Iterable, List, Optional, Set, TextIO
 
 from qelto_tools.errors import UsageError
 from qelto_tools.outputs import WriteError
@@ -38,8 +38,9 @@ def _describe(path: Path, error: OSError) -> str:
 class RunFolder:
     """The folder of one running batch; use it as a context manager, or call ``close``."""
 
-    def __init__(self, path: Path, command: str, overwrite: bool = False):
+    def __init__(self, path: Path, command: str, overwrite: bool = False, inputs: Iterable[Path] = ()):
         self.path = Path(path)
+        self.inputs = {Path(p).resolve() for p in inputs}
         try:
             self.path.mkdir(parents=True, exist_ok=True)
             if not self.path.is_dir():
@@ -105,6 +106,10 @@ class RunFolder:
                 command = (self.path / MANIFEST).read_text(encoding="utf-8").split("\n", 1)[0].lstrip("# ")
             raise UsageError(f"--out: {self.path} holds {len(present)} files of an earlier run ({command}); "
                              f"pass --overwrite to replace them, or choose another folder")
+        read = [name for name in present if (self.path / name).resolve() in self.inputs]
+        if read:
+            raise UsageError(f"--out: --overwrite would remove {len(read)} of this run's own input files "
+                             f"({read[0]}{', ...' if len(read) > 1 else ''}); choose another folder")
         for name in names:
             # With the name's temporary copies, which a run that was killed may have left.
             for path in [self.path / name, *self.path.glob(f".{glob.escape(name)}.*.part")]:
