@@ -234,8 +234,10 @@ def _interrupt_deferred() -> Iterator[None]:
     finally:
         for kind in kinds:
             signal.signal(kind, previous[kind])
-    if caught and callable(previous[caught[0][0]]):
-        previous[caught[0][0]](*caught[0])
+    if caught:
+        handler: Any = previous[caught[0][0]]
+        if callable(handler):
+            handler(*caught[0])
 
 
 def _loop(refs: List[FrameRef], job: _Job, reader: FrameReader, queue: Ordered, batch: Batch,
