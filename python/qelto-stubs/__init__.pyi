@@ -25,9 +25,9 @@ __version__: str
 def filtr(image: _Image, /) -> _Result:
     """Smooths ``image`` by curvature flow.
 
-    Runs 60 explicit steps of du/dt = |grad u| div(grad u / |grad u|) with time step 1.5e-8 on the
-    grid of spacing h, so one step's effect grows with the square of the longer side: every level
-    line moves along its normal with a speed equal to its curvature.
+    Runs 60 explicit steps of ``du/dt = |grad u| div(grad u / |grad u|)`` with time step 1.5e-8 on
+    the grid of spacing h, so one step's effect grows with the square of the longer side: every
+    level line moves along its normal with a speed equal to its curvature.
 
     Parameters
     ----------

@@ -87,10 +87,6 @@ class Batch:
         The output folder.
     total : int
         The frames the batch was given.
-    ok : bool
-        Every frame done or skipped, and at least one done.
-    failed, skipped : list of FrameResult
-        The frames that failed (or are suspect), and those skipped.
     """
 
     frames: List[FrameResult] = field(default_factory=list)
@@ -105,10 +101,12 @@ class Batch:
 
     @property
     def failed(self) -> List[FrameResult]:
+        """The frames that failed or are suspect."""
         return [frame for frame in self.frames if not frame.ok and frame.status != SKIPPED]
 
     @property
     def skipped(self) -> List[FrameResult]:
+        """The frames skipped (``contour``: frames that are not level-set functions)."""
         return [frame for frame in self.frames if frame.status == SKIPPED]
 
 
