@@ -30,7 +30,7 @@ print(f"centre ({ring.center[0]:.1f}, {ring.center[1]:.1f}); rim band {ring.inne
 # The picture, its edge strength and the rim found.
 window = (slice(38, 138), slice(70, 170))
 extent = (window[1].start - 0.5, window[1].stop - 0.5, window[0].stop - 0.5, window[0].start - 0.5)
-fig, axes = plt.subplots(1, 3, figsize=(12, 4.2))
+fig, axes = plt.subplots(1, 3, figsize=(12, 4.6))
 axes[0].imshow(moon, cmap="gray")
 axes[0].add_patch(plt.Rectangle((window[1].start, window[0].start), 100, 100, fill=False, color="yellow"))
 axes[0].set_title("moon")

@@ -22,10 +22,12 @@ smooth = qelto.filtr(frame)
 print(f"grey range {frame.min():.1f}..{frame.max():.1f} -> {smooth.min():.1f}..{smooth.max():.1f}")
 
 # %%
-# ``level_set``: a ring around a circle placed by hand (radius 24, lumen 14, centre row 65,
-# column 63; integers for the centre). The edge weights decide where the contours stop; on 0..200
-# images of this size about 1e-7 and more hold them on the edges (``measure_ring`` sets them per crop).
-phi = qelto.level_set(frame, 24.0, 14.0, 65, 63, 1e-7, 1e-7)
+# ``level_set``: a ring around a circle placed by hand (radius 24, centre row 65, column 63;
+# integers for the centre). The inner contour starts ``radius - inner_radius`` = 3 px inside the
+# evolved outer one, in the wall, and shrinks onto the lumen's edge. The edge weights decide where
+# the contours stop; on 0..200 images of this size about 1e-7 and more hold them on the edges
+# (``measure_ring`` sets them per crop, and refines the lines onto the edges).
+phi = qelto.level_set(frame, 24.0, 21.0, 65, 63, 1e-7, 1e-7)
 print(f"level set in units of h: {phi.min():.4f}..{phi.max():.4f}, "
       f"in pixels {phi.min() / h:.1f}..{phi.max() / h:.1f}")
 
