@@ -19,6 +19,8 @@ extensions = [
 # network: no intersphinx, and the signatures leave out the annotations, which would name other
 # projects' types; the docstrings' Parameters sections give the types.
 nitpicky = True
+# Quotes and ellipses only: "--out" in the command's help stays two hyphens.
+smartquotes_action = "qe"
 autodoc_typehints = "none"
 numpydoc_show_class_members = False
 numpydoc_xref_param_type = False
