@@ -25,6 +25,10 @@ autodoc_typehints = "none"
 numpydoc_show_class_members = False
 numpydoc_xref_param_type = False
 
+# The napari plugin's reference is read without napari and Qt, which the docs extra leaves out (they
+# are large, and Qt needs a display's libraries): autodoc stands in for them while it imports.
+autodoc_mock_imports = ["napari", "magicgui", "qtpy"]
+
 exclude_patterns = ["_build", "examples", "README.md", "auto_examples/*.ipynb", "auto_examples/*.py",
                     "auto_examples/*.zip", "auto_examples/*.json", "auto_examples/*.md5"]
 
