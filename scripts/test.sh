@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the system packages the build needs (scripts/system-packages.sh), then builds and
 # installs qelto with its private stage module and the napari plugin into a fresh virtual
-# environment and runs the whole test suite (the napari viewer tests under a virtual X server).
+# environment and runs the whole test suite (the napari viewer tests under a virtual X server),
+# then builds the documentation site there (scripts/docs.sh: warnings are errors, the gallery runs).
 # Then builds a second copy with AddressSanitizer and UndefinedBehaviorSanitizer in an environment
 # of its own and runs the fuzz suite and the stage tests against it; any sanitizer report ends that
 # run with a failure. Extra arguments go to both pytest runs.
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 venv=.venv-test
 python3 -m venv "$venv"
-"$venv/bin/python" -m pip install --quiet ".[test,napari,napari-test]" -Ccmake.define.QELTO_TESTING=ON
+"$venv/bin/python" -m pip install --quiet ".[test,napari,napari-test,docs]" -Ccmake.define.QELTO_TESTING=ON
 # The napari viewer tests need Qt's system libraries and an X server: a virtual one when
 # system-packages.sh could install it. Without them they skip, and say why.
 viewer=()
@@ -26,6 +27,7 @@ elif [ -z "${DISPLAY:-}" ]; then
     echo "test.sh: no xvfb-run and no display (system-packages.sh installs xvfb as root); skipping the napari viewer tests" >&2
 fi
 "${viewer[@]}" "$venv/bin/python" -m pytest -q "${qt_plugins[@]}" "$@"
+./scripts/docs.sh "$venv/bin/python"
 
 if [ "${QELTO_SANITIZE:-1}" = 0 ]; then
     exit 0

@@ -23,9 +23,47 @@ def _shown(value: Any) -> Any:
 
 
 class RingWidget(Container):
-    """Pick an image and the shapes on it; ``Measure`` measures the current frame, ``Track`` tracks
-    from it to the end of the stack. The results come as layers aligned with the image and as a
-    table, which ``Save CSV`` writes."""
+    """The "Ring" dock widget: measures or tracks the rings under the circles of a Shapes layer.
+
+    Pick an image and the shapes on it; ``Measure`` measures the current frame, ``Track`` tracks
+    from it to the end of the stack (``Cancel`` keeps the frames done). The results come as layers
+    aligned with the image (labels: wall 1, lumen 2; contours, centres and the track) and as a
+    table, which ``Save CSV...`` writes. The options are :func:`qelto_tools.measure_ring`'s, with its
+    defaults.
+
+    Parameters
+    ----------
+    napari_viewer : napari.viewer.Viewer
+        The viewer the widget docks into; napari passes it.
+
+    Attributes
+    ----------
+    image : magicgui.widgets.ComboBox
+        The image layer: a 2-D image, or a stack whose first axis is time.
+    shapes : magicgui.widgets.ComboBox
+        A Shapes layer with an ellipse or circle on each ring (on the current frame, or 2-D for
+        every frame); each shape's centre and mean radius start :func:`~qelto_tools.measure_ring`.
+    grey : magicgui.widgets.LineEdit
+        ``grey``: "auto", "none" or "LO:HI".
+    refine : magicgui.widgets.CheckBox
+        ``refine``: move the contours onto the image's edges.
+    rounds : magicgui.widgets.SpinBox
+        ``rounds``: the most ``level_set`` calls per ring.
+    inner_radius : magicgui.widgets.FloatSpinBox
+        ``inner_radius``, the lumen's radius in pixels; 0 finds it.
+    weights : magicgui.widgets.LineEdit
+        ``weights``: "auto" (set per crop), or "OUTER, INNER".
+
+    Examples
+    --------
+    What the options' fields become (``qelto_napari.work.ring_options``, the call the widget makes):
+
+    >>> from qelto_napari.work import DEFAULTS, ring_options
+    >>> DEFAULTS["grey"], DEFAULTS["refine"], DEFAULTS["rounds"]
+    ('auto', True, 3)
+    >>> ring_options("auto", True, 3, "1e-6, 2e-6")
+    {'grey': 'auto', 'refine': True, 'rounds': 3, 'weights': (1e-06, 2e-06)}
+    """
 
     def __init__(self, napari_viewer: napari.viewer.Viewer):
         super().__init__()

@@ -43,6 +43,26 @@ SKIPPED = "skipped"
 
 @dataclass
 class FrameResult:
+    """One frame of a batch.
+
+    Attributes
+    ----------
+    index : int
+        The frame's number in the batch, from 0.
+    ref : FrameRef
+        Where the frame came from (file and page).
+    status : str
+        "ok", "suspect", "error", "nonfinite" or "skipped".
+    message : str
+        Why the frame is not "ok".
+    ring : RingResult or None
+        :func:`segment` and :func:`track`: what was found.
+    output : str
+        Where the frame's array went.
+    ok : bool
+        ``status == "ok"``.
+    """
+
     index: int
     ref: FrameRef
     status: str = "ok"               #: "ok", "suspect", "error", "nonfinite" or "skipped"
@@ -57,6 +77,18 @@ class FrameResult:
 
 @dataclass
 class Batch:
+    """What a batch did: one :class:`FrameResult` per frame, in frame order.
+
+    Attributes
+    ----------
+    frames : list of FrameResult
+        The frames done, in frame order.
+    out : pathlib.Path or None
+        The output folder.
+    total : int
+        The frames the batch was given.
+    """
+
     frames: List[FrameResult] = field(default_factory=list)
     out: Optional[Path] = None
     total: int = 0                   #: frames the batch was given
@@ -69,16 +101,38 @@ class Batch:
 
     @property
     def failed(self) -> List[FrameResult]:
+        """The frames that failed or are suspect."""
         return [frame for frame in self.frames if not frame.ok and frame.status != SKIPPED]
 
     @property
     def skipped(self) -> List[FrameResult]:
+        """The frames skipped (``contour``: frames that are not level-set functions)."""
         return [frame for frame in self.frames if frame.status == SKIPPED]
 
 
 @dataclass
 class Settings:
-    """How a batch runs; the same for every command."""
+    """How a batch runs; the same for every command. Its fields are the batch functions' keyword options.
+
+    Attributes
+    ----------
+    out : pathlib.Path
+        The output folder (default ``qelto-out``); one run at a time.
+    jobs : int or None
+        Threads; all cores when None, inline when 1.
+    scheduler : str or None
+        A Dask scheduler address (``tcp://HOST:PORT``) or ``"local:N"``.
+    connect_timeout : float
+        Seconds to reach a scheduler at an address.
+    progress : bool or None
+        Progress bar; None shows it only in a terminal.
+    fail_fast : bool
+        Stop at the first frame that fails.
+    arrays : str
+        Per-frame arrays: "npy", "tiff" (one stack) or "none".
+    overwrite : bool
+        Replace the files of an earlier run in ``out``, and only those.
+    """
 
     out: Path = Path("qelto-out")
     jobs: Optional[int] = None        #: threads; all cores when None, inline when 1
@@ -376,13 +430,60 @@ def _ring_batch(job: Type[_RingJob], sources: Iterable[Source], center: Sequence
 def segment(sources: Iterable[Source], center: Sequence[float], radius: float,
             inner_radius: Optional[float] = None, settings: Optional[Settings] = None,
             ring: Optional[Dict[str, Any]] = None, **options: Any) -> Batch:
-    """``measure_ring`` on every frame around the same circle.
+    """Runs :func:`measure_ring` on every frame around the same circle, and writes the results.
 
     Writes per frame the window of the level set in pixels (``NNNN-name-levelset.npy``, or pages of
     ``levelset.tif``), the labels (``NNNN-name-labels.png``: 0 background, 1 wall, 2 lumen, or pages of
     ``labels.tif``) and the contours and start circle over the image (``NNNN-name-contour.png``), and
-    ``segment.csv`` with the figures. ``ring`` holds options of ``measure_ring`` (``grey``,
-    ``refine``, ``weights``, ``rounds``); ``options`` are fields of ``Settings``.
+    ``segment.csv`` with the figures.
+
+    Parameters
+    ----------
+    sources : iterable of str or path
+        Image files, folders (their image files by name), globs or multi-page TIFF stacks, in frame
+        order; ``.npy`` files may hold a 2-D array or a 3-D stack.
+    center : sequence of float
+        The circle placed on the ring (row, col), pixels.
+    radius : float
+        Roughly the ring's outer radius, pixels.
+    inner_radius : float, optional
+        The lumen's radius if known; found otherwise.
+    settings : Settings, optional
+        How the batch runs; or give its fields as keyword options instead.
+    **options
+        Fields of :class:`Settings`: ``out``, ``jobs``, ``scheduler``, ``progress``, ``arrays``, ...
+    ring : dict, optional
+        Options of :func:`measure_ring`: ``grey``, ``refine``, ``weights``, ``rounds``.
+
+    Returns
+    -------
+    Batch
+        One :class:`FrameResult` per frame.
+
+    Raises
+    ------
+    ParameterError
+        For ring parameters no frame can satisfy, before the first frame.
+    UsageError
+        For an unusable output folder, one in use or holding an earlier run, or an unreachable
+        scheduler.
+    WriteError
+        When a file cannot be written; every file written before it is whole.
+
+    Examples
+    --------
+    Three frames of the built-in sample, stored as one ``.npy`` stack:
+
+    >>> import numpy as np
+    >>> from qelto_tools import segment
+    >>> from qelto_tools.demo import sample_sequence
+    >>> frames, truth = sample_sequence(3, (1, -1))
+    >>> np.save("ring.npy", np.stack(frames))
+    >>> result = segment(["ring.npy"], center=(65, 63), radius=24, out="rings", progress=False)
+    >>> result.ok, [frame.ring.status for frame in result.frames]
+    (True, ['ok', 'ok', 'ok'])
+    >>> sorted(path.name for path in result.out.glob("0000-*"))
+    ['0000-ring-p0000-contour.png', '0000-ring-p0000-labels.png', '0000-ring-p0000-levelset.npy']
     """
     return _ring_batch(_RingJob, sources, center, radius, inner_radius, settings, ring, options)
 
@@ -390,9 +491,57 @@ def segment(sources: Iterable[Source], center: Sequence[float], radius: float,
 def track(sources: Iterable[Source], center: Sequence[float], radius: float,
           inner_radius: Optional[float] = None, settings: Optional[Settings] = None,
           ring: Optional[Dict[str, Any]] = None, **options: Any) -> Batch:
-    """Follows a ring through a sequence: each frame is measured from the previous centre plus the
-    previous move (``RingTracker``), one frame after the other. Writes what ``segment`` writes, into
-    ``track.csv``, with the centre's move from the previous frame.
+    """Follows a ring through a sequence and writes what it found on every frame.
+
+    Each frame is measured from the previous centre plus the previous move (:class:`RingTracker`),
+    one frame after the other. Writes what :func:`segment` writes, into ``track.csv``, with the
+    centre's move from the previous frame.
+
+    Parameters
+    ----------
+    sources : iterable of str or path
+        Image files, folders (their image files by name), globs or multi-page TIFF stacks, in frame
+        order; ``.npy`` files may hold a 2-D array or a 3-D stack.
+    center : sequence of float
+        The circle placed on the ring (row, col), pixels.
+    radius : float
+        Roughly the ring's outer radius, pixels.
+    inner_radius : float, optional
+        The lumen's radius if known; found otherwise.
+    settings : Settings, optional
+        How the batch runs; or give its fields as keyword options instead.
+    **options
+        Fields of :class:`Settings`: ``out``, ``jobs``, ``scheduler``, ``progress``, ``arrays``, ...
+    ring : dict, optional
+        Options of :func:`measure_ring`: ``grey``, ``refine``, ``weights``, ``rounds``.
+
+    Returns
+    -------
+    Batch
+        One :class:`FrameResult` per frame.
+
+    Raises
+    ------
+    ParameterError
+        For ring parameters no frame can satisfy, before the first frame.
+    UsageError
+        For an unusable output folder, one in use or holding an earlier run, or an unreachable
+        scheduler.
+    WriteError
+        When a file cannot be written; every file written before it is whole.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from qelto_tools import track
+    >>> from qelto_tools.demo import sample_sequence
+    >>> frames, truth = sample_sequence(3, (1, -1))
+    >>> np.save("ring.npy", np.stack(frames))
+    >>> result = track(["ring.npy"], center=(65, 63), radius=24, out="tracked", progress=False)
+    >>> [[round(x) for x in frame.ring.move] for frame in result.frames[1:]]
+    [[1, -1], [1, -1]]
+    >>> (result.out / "track.csv").exists()
+    True
     """
     return _ring_batch(_TrackJob, sources, center, radius, inner_radius, settings, ring, options)
 
@@ -478,14 +627,91 @@ class _ContourJob(_ImageJob):
 
 
 def filter_frames(sources: Iterable[Source], settings: Optional[Settings] = None, **options: Any) -> Batch:
-    """``filtr`` on every frame: writes ``NNNN-name-filtered.npy`` (or pages of ``filtered.tif``), a
-    picture of the smoothed grey values (``NNNN-name-filtered.png``, 8 or 16 bits as the frame was
-    stored, or ``NNNN-name-filtered.tif`` in float32 for other kinds) and ``filter.csv``."""
+    """Smooths every frame by ``filtr`` and writes the results.
+
+    Writes ``NNNN-name-filtered.npy`` (or pages of ``filtered.tif``), a picture of the smoothed grey
+    values (``NNNN-name-filtered.png``, 8 or 16 bits as the frame was stored, or
+    ``NNNN-name-filtered.tif`` in float32 for other kinds) and ``filter.csv``. Colour frames are made
+    grey first.
+
+    Parameters
+    ----------
+    sources : iterable of str or path
+        Image files, folders, globs or multi-page TIFF stacks, in frame order.
+    settings : Settings, optional
+        How the batch runs; or give its fields as keyword options instead.
+    **options
+        Fields of :class:`Settings`: ``out``, ``jobs``, ``scheduler``, ``progress``, ``arrays``, ...
+
+    Returns
+    -------
+    Batch
+        One :class:`FrameResult` per frame.
+
+    Raises
+    ------
+    ParameterError
+        For ring parameters no frame can satisfy, before the first frame.
+    UsageError
+        For an unusable output folder, one in use or holding an earlier run, or an unreachable
+        scheduler.
+    WriteError
+        When a file cannot be written; every file written before it is whole.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from qelto_tools import filter_frames
+    >>> from qelto_tools.demo import sample_frame
+    >>> np.save("frame.npy", sample_frame())
+    >>> result = filter_frames(["frame.npy"], out="smoothed", progress=False)
+    >>> result.ok, result.frames[0].output
+    (True, '0000-frame-filtered.npy')
+    >>> np.load(result.out / result.frames[0].output).shape
+    (128, 128)
+    """
     return _run(sources, settings or Settings(**options), _FilterJob)
 
 
 def contour(sources: Iterable[Source], settings: Optional[Settings] = None, **options: Any) -> Batch:
-    """The zero-contour mask of every frame that is a level-set function: ``NNNN-name-mask.png``, 0
-    or 255, the mask as an array unless ``arrays`` is "none", and ``contour.csv``; frames that are
-    not level-set functions (pictures, colour images) are skipped with the reason."""
+    """Writes the zero-contour mask of every frame that is a level-set function.
+
+    Writes ``NNNN-name-mask.png``, 0 or 255, the mask as an array unless ``arrays`` is "none", and
+    ``contour.csv``; frames that are not level-set functions (pictures, colour images) are skipped
+    with the reason.
+
+    Parameters
+    ----------
+    sources : iterable of str or path
+        Image files, folders, globs or multi-page TIFF stacks, in frame order.
+    settings : Settings, optional
+        How the batch runs; or give its fields as keyword options instead.
+    **options
+        Fields of :class:`Settings`: ``out``, ``jobs``, ``scheduler``, ``progress``, ``arrays``, ...
+
+    Returns
+    -------
+    Batch
+        One :class:`FrameResult` per frame.
+
+    Raises
+    ------
+    ParameterError
+        For ring parameters no frame can satisfy, before the first frame.
+    UsageError
+        For an unusable output folder, one in use or holding an earlier run, or an unreachable
+        scheduler.
+    WriteError
+        When a file cannot be written; every file written before it is whole.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from qelto_tools import contour
+    >>> i, j = np.mgrid[:32, :32]
+    >>> np.save("circle.npy", np.hypot(i - 16, j - 16) - 8.0)
+    >>> result = contour(["circle.npy"], out="masks", progress=False)
+    >>> result.ok, sorted(path.name for path in result.out.glob("*mask*"))
+    (True, ['0000-circle-mask.npy', '0000-circle-mask.png'])
+    """
     return _run(sources, settings or Settings(**options), _ContourJob)

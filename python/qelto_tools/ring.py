@@ -97,7 +97,59 @@ class RingEstimate:
 
 @dataclass
 class RingResult:
-    """What ``measure_ring`` found on one frame; lengths in frame pixels, (row, col) order."""
+    """What :func:`measure_ring` found on one frame; lengths in frame pixels, (row, col) order.
+
+    Attributes
+    ----------
+    status : str
+        "ok" (the figures can be used), "suspect" (not a plausible ring; ``reason`` says why),
+        "error" or "nonfinite" (:func:`track_ring` and the batches: a frame that could not be
+        measured, or on which ``level_set`` diverged).
+    reason : str
+        Why the result is not "ok"; empty when it is.
+    center : tuple of float or None
+        Centroid (row, col) of the filled outer contour.
+    outer_radius, inner_radius : float or None
+        Equal-area radii: the radius of the disk of the outer (inner) contour's area.
+    thickness : float or None
+        Mean wall thickness, outer minus inner radius.
+    ring_area, lumen_area : float or None
+        Area between the two contours, and inside the inner one.
+    perimeter : float or None
+        Length of the outer contour.
+    outer_contour, inner_contour : numpy.ndarray or None
+        Closed polygons, N x 2 (row, col) in frame coordinates, first point == last.
+    labels : numpy.ndarray or None
+        uint8 of the frame's shape: 0 background, 1 wall, 2 lumen.
+    level_set : numpy.ndarray or None
+        float32, the window of the last level set, in frame pixels (negative on the wall).
+    window_offset : tuple of float or None
+        Where the level set's pixel (i, j) lies in the frame: ``window_offset + downsample * (i, j)``.
+    downsample : float
+        Frame pixels per level-set pixel (0.5: the crop was upsampled).
+    contours : str
+        "refined" or "level_set": which lines the figures come from.
+    start : tuple or None
+        The last start circle: centre, outer radius, inner radius.
+    grey : str
+        How grey values were mapped, and any colour conversion.
+    level_set_calls : int
+        How many times ``level_set`` ran.
+    outer_support, inner_support : float or None
+        Refinement: the share of the outer (inner) contour that lies on a clear edge.
+    move : tuple of float or None
+        :func:`track_ring`: the centre's move (rows, cols) from the last "ok" frame.
+    ok : bool
+        ``status == "ok"``.
+
+    Examples
+    --------
+    >>> from qelto_tools import RingResult
+    >>> RingResult().status, RingResult().ok
+    ('error', False)
+    >>> RingResult(status="ok").ok
+    True
+    """
 
     status: str = "error"           #: "ok" (the figures can be used), "suspect", "error" or "nonfinite"
     reason: str = ""                #: why the result is not "ok"
@@ -706,18 +758,68 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
                  weights: Optional[Tuple[float, float]] = None, rounds: int = MAX_ROUNDS) -> RingResult:
     """Finds and measures the ring around the circle of ``radius`` pixels at ``center`` (row, col).
 
-    ``image``: a 2-D frame of any numeric storage kind, or a colour frame (made grey by luminance).
-    ``radius``: roughly the ring's outer radius (0.8 to 1.3 times it, the centre within a quarter of
-    it); ``inner_radius``: the lumen's radius if known (found otherwise). ``grey``: "auto" (the
-    crop's 1st and 99th percentiles mapped to 0..200), "none", or "LO:HI". ``refine``: move the
-    contours onto the image's edges at sub-pixel precision (False reports level_set's own lines).
-    ``weights``: fixed edge weights (outer, inner) for ``level_set``; None sets them per crop from
-    the strength of the ring's edges. ``rounds``: the most ``level_set`` calls.
+    Parameters
+    ----------
+    image : array_like
+        A 2-D frame of any numeric storage kind (uint8, uint16, signed, float), or a colour frame
+        (rows x columns x 3 or 4, made grey by luminance).
+    center : sequence of float
+        The circle's centre (row, col), pixels: on the ring's lumen, within a quarter of the radius.
+    radius : float
+        Roughly the ring's outer radius, pixels (0.8 to 1.3 times it), at least 3.
+    inner_radius : float, optional
+        The lumen's radius if known; found from the image otherwise.
+    grey : {"auto", "none"} or str, default "auto"
+        How grey values are mapped onto the range ``level_set`` works in: "auto" (the crop's 1st and
+        99th percentiles mapped to 0..200), "none" (as stored), or a fixed range "LO:HI".
+    refine : bool, default True
+        Move the contours onto the image's edges at sub-pixel precision; False reports
+        ``level_set``'s own lines.
+    weights : tuple of float, optional
+        Fixed edge weights (outer, inner) for ``level_set``; None sets them per crop from the
+        strength of the ring's edges.
+    rounds : int, default 3
+        The most ``level_set`` calls; the rounds stop earlier once the centre settles.
 
-    Returns a ``RingResult``; its ``status`` is "ok" when the figures can be used and "suspect" (with
-    a ``reason``) when the result is not a plausible ring. Raises ``ValueError`` for a frame that is not
-    an image or a circle that does not lie in it (``ParameterError``, a ``ValueError``, for parameters
-    no frame can satisfy), ``NonFiniteResult`` when ``level_set`` diverges.
+    Returns
+    -------
+    RingResult
+        Its ``status`` is "ok" when the figures can be used and "suspect" (with a ``reason``) when
+        the result is not a plausible ring.
+
+    Raises
+    ------
+    ParameterError
+        A ``ValueError``, for parameters no frame can satisfy.
+    ValueError
+        For a frame that is not an image, a circle that does not lie in it, or no ring edge near it.
+    NonFiniteResult
+        When ``level_set`` diverges.
+
+    See Also
+    --------
+    track_ring : the same on every frame of a sequence.
+    segment : the same on image files, writing the results into a folder.
+
+    Notes
+    -----
+    The boundaries always come from a ``level_set`` result, never from a fitted circle: rays from the
+    circle place its start, ``level_set`` runs on a crop kept in its stable range, and the refinement
+    moves its zero lines onto the edges. Nothing is written to disk.
+
+    Examples
+    --------
+    The built-in sample: a ring of radii 20 and 12 pixels around (63, 65), clicked a little off.
+
+    >>> from qelto_tools import measure_ring
+    >>> from qelto_tools.demo import sample_frame
+    >>> ring = measure_ring(sample_frame(), center=(65, 63), radius=24)
+    >>> ring.status
+    'ok'
+    >>> [round(x, 1) for x in ring.center], round(ring.outer_radius, 1), round(ring.inner_radius, 1)
+    ([63.0, 65.0], 20.0, 11.9)
+    >>> ring.labels.shape, sorted(set(ring.labels.ravel().tolist()))  # background, wall, lumen
+    ((128, 128), [0, 1, 2])
     """
     start_center, radius, inner_radius, weights, grey_map = check_parameters(center, radius, inner_radius,
                                                                             weights, grey)

@@ -13,10 +13,50 @@ Measure = Callable[[Any, Point, float, Optional[float]], RingResult]
 
 
 class RingTracker:
-    """Follows a ring through a sequence: each frame is measured from a prediction, the previous
-    centre plus the previous move, with the radii last found; when that gives no "ok" ring (a
-    random walk turned), from the previous centre itself. Results that are not "ok" do not steer
-    the prediction, which moves on by the last move."""
+    """Follows a ring through a sequence, one frame at a time.
+
+    Each frame is measured from a prediction, the previous centre plus the previous move, with the
+    radii last found; when that gives no "ok" ring (a random walk turned), from the previous centre
+    itself. Results that are not "ok" do not steer the prediction, which moves on by the last move.
+
+    Parameters
+    ----------
+    center : sequence of float
+        The circle on the first frame (row, col), pixels.
+    radius : float
+        Roughly the ring's outer radius, pixels.
+    inner_radius : float, optional
+        The lumen's radius if known.
+
+    Attributes
+    ----------
+    center : tuple of float
+        Where the next frame is measured from.
+    radius, inner_radius : float
+        The radii the next frame starts from.
+    velocity : tuple of float
+        The last move (rows, cols).
+    found : tuple of float or None
+        The last "ok" centre.
+
+    See Also
+    --------
+    track_ring : a whole sequence at once.
+
+    Examples
+    --------
+    >>> from qelto_tools import RingTracker
+    >>> from qelto_tools.demo import sample_sequence
+    >>> from qelto_tools.ring import measured
+    >>> frames, truth = sample_sequence(2, (1, -1))
+    >>> tracker = RingTracker(center=(65, 63), radius=24)
+    >>> def measure(frame, center, radius, inner_radius):
+    ...     return measured(frame, center, radius, inner_radius, {})
+    >>> [tracker.follow(frame, measure).status for frame in frames]
+    ['ok', 'ok']
+    >>> [round(x) for x in tracker.velocity]
+    [1, -1]
+    """
 
     def __init__(self, center: Sequence[float], radius: float, inner_radius: Optional[float] = None):
         self.center: Point = (float(center[0]), float(center[1]))
@@ -25,8 +65,20 @@ class RingTracker:
         self.found: Optional[Point] = None
 
     def follow(self, frame: Any, measure: Measure) -> RingResult:
-        """The next frame's ring, by ``measure(frame, center, radius, inner_radius)``; sets its
-        ``move`` and predicts the frame after it."""
+        """Measures the next frame and predicts the one after it.
+
+        Parameters
+        ----------
+        frame : array_like
+            The next frame.
+        measure : callable
+            ``measure(frame, center, radius, inner_radius)`` returning a :class:`RingResult`.
+
+        Returns
+        -------
+        RingResult
+            The frame's ring, with its ``move`` set.
+        """
         starts = [self.center]
         if self.found is not None and self.found != self.center:
             starts.append(self.found)
@@ -38,7 +90,7 @@ class RingTracker:
         return result
 
     def skip(self) -> None:
-        """A frame that could not even be read: the prediction moves on by the last move."""
+        """Passes over a frame that could not even be read: the prediction moves on by the last move."""
         self._update(RingResult())
 
     def _update(self, result: RingResult) -> None:
@@ -57,12 +109,46 @@ class RingTracker:
 
 def track_ring(frames: Iterable[Any], center: Sequence[float], radius: float,
                inner_radius: Optional[float] = None, **options: Any) -> List[RingResult]:
-    """``measure_ring`` on every frame of a sequence (a 3-D array, first axis time, or any iterable
-    of 2-D frames), each starting from a prediction: the previous centre plus the previous move.
+    """Measures a ring on every frame of a sequence, each frame from a prediction.
 
-    A frame that cannot be measured gets a result with status "error" and its reason, and the
-    others go on. Each result's ``move`` is the centre's move from the last "ok" frame. Options are
-    those of ``measure_ring``.
+    Each frame starts from the previous centre plus the previous move (:class:`RingTracker`).
+
+    Parameters
+    ----------
+    frames : iterable of array_like
+        A 3-D array (first axis time) or any iterable of 2-D frames.
+    center : sequence of float
+        The circle on the first frame (row, col), pixels.
+    radius : float
+        Roughly the ring's outer radius, pixels.
+    inner_radius : float, optional
+        The lumen's radius if known; found otherwise.
+    **options
+        Those of :func:`measure_ring`: ``grey``, ``refine``, ``weights``, ``rounds``.
+
+    Returns
+    -------
+    list of RingResult
+        One per frame. Each result's ``move`` is the centre's move from the last "ok" frame.
+
+    Raises
+    ------
+    ParameterError
+        For parameters no frame can satisfy. A frame that cannot be measured gets a result with
+        status "error" (or "nonfinite") and its reason instead, and the others go on.
+
+    Examples
+    --------
+    The built-in sample's ring moving one pixel down and one left per frame:
+
+    >>> from qelto_tools import track_ring
+    >>> from qelto_tools.demo import sample_sequence
+    >>> frames, truth = sample_sequence(3, (1, -1))
+    >>> rings = track_ring(frames, center=(65, 63), radius=24)
+    >>> [r.status for r in rings]
+    ['ok', 'ok', 'ok']
+    >>> rings[0].move is None, [round(x) for x in rings[2].move]
+    (True, [1, -1])
     """
     tracker = RingTracker(center, radius, inner_radius)
 
