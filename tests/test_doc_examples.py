@@ -18,7 +18,9 @@ FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 DOCUMENTED = {
     "qelto": ["filtr", "level_set", "optf", "vizualizace_krivky_vrstevnice"],
     "qelto_tools": ["measure_ring", "track_ring", "RingResult", "RingTracker",
-                    "segment", "track", "filter_frames", "contour"],
+                    "segment", "track", "filter_frames", "contour",
+                    "check_parameters", "as_grey", "GreyMap", "expand",
+                    "segment_image", "flow_image", "filter_image", "contour_mask"],
     "qelto_napari.widget": ["RingWidget"],
 }
 CASES = [(module, name) for module, names in DOCUMENTED.items() for name in names]

@@ -26,7 +26,17 @@ class FrameError(Exception):
 
 @dataclass(frozen=True)
 class FrameRef:
-    """Frame ``page`` of ``path`` (None for a file holding one frame)."""
+    """One frame of a file: frame ``page`` of ``path`` (None for a file holding one frame).
+
+    Attributes
+    ----------
+    path : Path
+        The file.
+    page : int or None
+        The frame's index in a stack.
+    problem : str or None
+        Why the file could not even be listed; :func:`load` raises it.
+    """
 
     path: Path
     page: Optional[int] = None
@@ -75,7 +85,30 @@ def _pages(path: Path) -> Optional[int]:
 
 
 def expand(sources: Iterable[Source]) -> List[FrameRef]:
-    """Every frame of ``sources`` in order: folders sorted by name, globs sorted, stacks by page."""
+    """Every frame of ``sources``, in order; listing never fails.
+
+    Parameters
+    ----------
+    sources : iterable of str or path
+        Image files, folders (their image files sorted by name), globs (sorted) and stacks (multi-page
+        TIFF, or 3-D ``.npy``; one frame per page).
+
+    Returns
+    -------
+    list of FrameRef
+        A file that cannot be read is listed as one frame that fails when loaded.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from qelto_tools import expand, load
+    >>> np.save("stack.npy", np.zeros((3, 8, 8)))
+    >>> refs = expand(["stack.npy", "missing.png"])
+    >>> [(ref.path.name, ref.page) for ref in refs]
+    [('stack.npy', 0), ('stack.npy', 1), ('stack.npy', 2), ('missing.png', None)]
+    >>> load(refs[1]).shape
+    (8, 8)
+    """
     refs: List[FrameRef] = []
     for source in sources:
         for path in _files(source):
@@ -163,8 +196,23 @@ class FrameReader:
 
 
 def load(ref: FrameRef) -> np.ndarray:
-    """The frame as stored: a 2-D array, or rows x cols x 3 or 4 for a colour frame (the tools make
-    it grey); ``FrameError`` with the reason otherwise."""
+    """One frame as stored (see :func:`expand` for an example).
+
+    Parameters
+    ----------
+    ref : FrameRef
+        The frame.
+
+    Returns
+    -------
+    ndarray
+        A 2-D array, or rows x cols x 3 or 4 for a colour frame (the tools make it grey).
+
+    Raises
+    ------
+    FrameError
+        With the reason, for a frame that cannot be read or is not an image.
+    """
     with FrameReader() as reader:
         return reader.load(ref)
 

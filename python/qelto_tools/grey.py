@@ -24,11 +24,34 @@ RGB_WEIGHTS = np.array([0.2125, 0.7154, 0.0721])
 
 
 def as_grey(image: Any) -> Tuple[np.ndarray, str]:
-    """The frame as a 2-D float64 grey image, and a note on what was done to it ("" for nothing).
+    """The frame as a 2-D float64 grey image, and a note on what was done to it.
 
-    Colour frames (rows x cols x 3 or 4: RGB, RGBA, or grey stored as three equal channels) become
-    grey by the luminance weights; alpha is dropped. ``ValueError`` for anything else that is not 2-D
-    or not real numbers.
+    Parameters
+    ----------
+    image : array_like
+        A 2-D frame of any real storage kind, or a colour frame (rows x cols x 3 or 4: RGB, RGBA, or
+        grey stored as three equal channels).
+
+    Returns
+    -------
+    grey : ndarray of float64
+        The frame's grey values; colour frames become grey by the luminance weights 0.2125, 0.7154
+        and 0.0721, and alpha is dropped.
+    note : str
+        What was done ("" for nothing), as the tables' ``grey`` column reports it.
+
+    Raises
+    ------
+    ValueError
+        For anything else that is not 2-D, or not real numbers.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from qelto_tools import as_grey
+    >>> grey, note = as_grey(np.zeros((4, 6, 3), np.uint8))
+    >>> grey.shape, grey.dtype, note
+    ((4, 6), dtype('float64'), 'grey stored as three equal channels: took one')
     """
     array = np.asarray(image)
     if not (np.issubdtype(array.dtype, np.number) or array.dtype == bool) or np.iscomplexobj(array):
@@ -49,8 +72,26 @@ GreySetting = Union[str, Tuple[float, float]]
 
 @dataclass(frozen=True)
 class GreyMap:
-    """How grey values reach ``level_set``: "auto" (percentiles of the crop), "none" (as they are),
-    or the range ``low``..``high`` mapped to 0..200."""
+    """How grey values reach ``level_set``: mapped linearly onto 0..200, or as they are.
+
+    Parameters
+    ----------
+    mode : {"auto", "none", "range"}
+        "auto" maps the crop's 1st and 99th percentiles to 0 and 200; "none" keeps the stored
+        values; "range" maps ``low`` and ``high``.
+    low, high : float, optional
+        The range of "range".
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from qelto_tools import GreyMap
+    >>> grey = GreyMap.parse("0:1000")
+    >>> grey.apply(np.array([0.0, 500.0, 2000.0]), grey.bounds(None))
+    array([  0., 100., 200.])
+    >>> GreyMap.parse("auto").setting
+    'auto'
+    """
 
     mode: str = "auto"
     low: Optional[float] = None

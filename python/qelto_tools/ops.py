@@ -31,7 +31,7 @@ FlowScale = Union[str, float]
 
 
 class MissingOperation(RuntimeError):
-    """The installed qelto module does not provide the operation."""
+    """The installed qelto module does not provide the operation; reinstall it."""
 
 
 class RegionError(ValueError):
@@ -158,7 +158,15 @@ def _crop_for(region: Region, shape: Tuple[int, int], crop: bool) -> Crop:
 
 @dataclass(frozen=True)
 class RingParams:
-    """The circle and the edge weights of a ``level_set`` call."""
+    """The circle and the edge weights of one ``level_set`` call (see :func:`segment_image`).
+
+    Parameters
+    ----------
+    radius, inner_radius : float
+        The outer start circle's radius and where the inner contour starts, in pixels.
+    outer_edge_weight, inner_edge_weight : float
+        The weights on the squared image gradient that stop the two contours.
+    """
 
     radius: float
     inner_radius: float
@@ -167,11 +175,44 @@ class RingParams:
 
 
 def segment_image(image: Any, params: RingParams, center: Tuple[int, int], crop: bool = True) -> np.ndarray:
-    """``level_set`` around ``center`` (row, col), on a crop around the circle unless ``crop`` is off.
+    """One ``level_set`` call around ``center``, kept inside the range where it is stable.
 
-    Returns the level-set function of the whole frame: negative on the ring, zero outside the window,
-    in units of the frame's spacing h = 1 / longer side, clamped to +-10 pixels. Grey values must be
-    non-negative (rounded to integers by the operation).
+    Parameters
+    ----------
+    image : array_like
+        A 2-D frame with non-negative grey values (rounded to integers by the operation).
+    params : RingParams
+        The circle and the edge weights.
+    center : (int, int)
+        The circle's centre, row then column, in pixels.
+    crop : bool
+        Run on a crop around the circle (the window plus 32 pixels where they fit), where the
+        operation's result depends on the image; off runs on the whole frame.
+
+    Returns
+    -------
+    ndarray of float64
+        The level-set function of the whole frame: negative on the ring, zero outside the window,
+        in units of the frame's spacing h = 1 / longer side, clamped to +-10 pixels.
+
+    Raises
+    ------
+    RegionError
+        When the window with one pixel around it does not lie inside the frame.
+    NonFiniteResult
+        When the operation diverges.
+    ValueError
+        For negative grey values or a frame that is not 2-D.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from qelto_tools import RingParams, segment_image
+    >>> i, j = np.mgrid[:64, :64]
+    >>> image = np.where(np.hypot(i - 32, j - 32) < 6, 200.0, 20.0)
+    >>> phi = segment_image(image, RingParams(8.0, 4.0), (32, 32))
+    >>> phi.shape, float(phi[0, 0]), bool(np.abs(phi).max() <= 10 / 64)   # clamped to +-10 pixels
+    ((64, 64), 0.0, True)
     """
     frame = as_image(image)
     center_row, center_col = int(center[0]), int(center[1])
@@ -194,7 +235,17 @@ def segment_image(image: Any, params: RingParams, center: Tuple[int, int], crop:
 
 @dataclass(frozen=True)
 class Flow:
-    """The result of ``optf`` on a frame: the warped original image and the displacement in pixels."""
+    """The result of :func:`flow_image`: the warped original image and the displacement in pixels.
+
+    Attributes
+    ----------
+    warped : ndarray
+        The original image warped backwards along the displacement (integral values).
+    dx, dy : ndarray
+        The displacement along the columns and along the rows, pixels, zero outside the box.
+    scale : float
+        The factor both flow images were multiplied by.
+    """
 
     warped: np.ndarray
     dx: np.ndarray  #: displacement along the columns, pixels
@@ -215,13 +266,47 @@ def flow_scale_for(target: np.ndarray, moving: np.ndarray, side: int) -> float:
 
 def flow_image(target: Any, moving: Any, original: Any, radius: float, center: Tuple[int, int],
                crop: bool = True, flow_scale: FlowScale = "auto") -> Flow:
-    """``optf`` registering ``moving`` onto ``target`` in the box of half side radius + 15 around
-    ``center`` (row, col), and warping ``original`` with the displacement.
+    """One ``optf`` call: ``moving`` registered onto ``target``, and ``original`` warped.
 
-    On a crop around the box unless ``crop`` is off; ``flow_scale`` multiplies both flow images
-    ("auto" brings them into the range where the solver stays finite, 1 leaves them as they are).
-    Displacements are returned in pixels, zero outside the box; outside the box ``warped`` is the
-    original rounded to integers.
+    Parameters
+    ----------
+    target, moving, original : array_like
+        Three 2-D images of one shape.
+    radius : float
+        The flow box has half side ``radius + 15`` pixels around ``center``.
+    center : (int, int)
+        The box's centre, row then column, in pixels.
+    crop : bool
+        Run on a crop around the box; off runs on the whole images.
+    flow_scale : "auto" or float
+        The factor both flow images are multiplied by: "auto" brings them into the range where
+        the solver stays finite, 1 leaves them as they are.
+
+    Returns
+    -------
+    Flow
+        The displacement in pixels (zero outside the box) and the warped original (outside the
+        box, the original rounded to integers).
+
+    Raises
+    ------
+    RegionError
+        When the box does not lie inside the images.
+    NonFiniteResult
+        When the solver diverges.
+    ValueError
+        For images of different shapes or that are not 2-D.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from qelto_tools import flow_image
+    >>> i, j = np.mgrid[:64, :64]
+    >>> target = np.exp(-((i - 32.0) ** 2 + (j - 32.0) ** 2) / 50)
+    >>> moving = np.exp(-((i - 32.0) ** 2 + (j - 33.0) ** 2) / 50)
+    >>> flow = flow_image(target, moving, moving, 10.0, (32, 32))
+    >>> flow.dx.shape, bool(np.isfinite(flow.dx).all())
+    ((64, 64), True)
     """
     target, moving, original = as_image(target), as_image(moving), as_image(original)
     if not target.shape == moving.shape == original.shape:
@@ -248,7 +333,31 @@ def flow_image(target: Any, moving: Any, original: Any, radius: float, center: T
 
 
 def filter_image(image: Any) -> np.ndarray:
-    """``filtr``: the image smoothed by curvature flow (60 fixed steps), same shape and grey range."""
+    """One ``filtr`` call: the image smoothed by curvature flow (60 fixed steps).
+
+    Parameters
+    ----------
+    image : array_like
+        A 2-D image.
+
+    Returns
+    -------
+    ndarray of float64
+        The smoothed image, of the same shape and grey range.
+
+    Raises
+    ------
+    NonFiniteResult
+        When the smoothing diverges (images longer than about 4500 pixels).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from qelto_tools import filter_image
+    >>> smoothed = filter_image(np.eye(8) * 100)
+    >>> smoothed.shape, bool(0 <= smoothed.min() <= smoothed.max() <= 100)
+    ((8, 8), True)
+    """
     result = operation("filtr")(as_image(image))
     if not np.isfinite(result).all():
         raise NonFiniteResult("filtr diverged: its result is not finite")
@@ -256,5 +365,25 @@ def filter_image(image: Any) -> np.ndarray:
 
 
 def contour_mask(phi: Any) -> np.ndarray:
-    """``vizualizace_krivky_vrstevnice``: 255.0 on the zero contour of a level-set function, else 0.0."""
+    """One ``vizualizace_krivky_vrstevnice`` call: the zero contour of a level-set function.
+
+    Parameters
+    ----------
+    phi : array_like
+        A 2-D level-set function.
+
+    Returns
+    -------
+    ndarray of float64
+        255.0 on the zero contour, 0.0 elsewhere.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from qelto_tools import contour_mask
+    >>> i, j = np.mgrid[:16, :16]
+    >>> mask = contour_mask(np.hypot(i - 8, j - 8) - 5.0)
+    >>> sorted(set(mask.ravel().tolist()))
+    [0.0, 255.0]
+    """
     return operation("vizualizace_krivky_vrstevnice")(as_image(phi))

@@ -695,7 +695,8 @@ def _suspicion(result: RingResult, lines: _Lines, placed: RingEstimate, radius: 
 
 
 class ParameterError(ValueError):
-    """A parameter that no frame can satisfy; ``name`` is the parameter, ``rule`` what it must be."""
+    """A parameter that no frame can satisfy: ``name`` is the parameter, ``rule`` what it must be,
+    ``value`` what was given."""
 
     def __init__(self, name: str, rule: str, value: Any):
         super().__init__(f"{name} {rule}, got {value}")
@@ -708,8 +709,39 @@ Weights = Tuple[float, float]
 def check_parameters(center: Sequence[float], radius: float, inner_radius: Optional[float] = None,
                      weights: Optional[Sequence[float]] = None,
                      grey: GreySetting = "auto") -> Tuple[Point, float, Optional[float], Optional[Weights], GreyMap]:
-    """The parameters of ``measure_ring`` as numbers, or ``ParameterError`` for the first one that
-    cannot be used on any frame; batches call it once before the first frame."""
+    """The parameters of :func:`measure_ring`, checked as no frame is needed to check them.
+
+    Batches call it once before the first frame, so that a parameter no frame can satisfy stops
+    them at once.
+
+    Parameters
+    ----------
+    center, radius, inner_radius, weights, grey
+        As :func:`measure_ring` takes them.
+
+    Returns
+    -------
+    tuple
+        ``(center, radius, inner_radius, weights, grey)`` as numbers (``weights`` None when not
+        given) and a :class:`GreyMap`.
+
+    Raises
+    ------
+    ParameterError
+        For the first parameter that cannot be used: its ``name``, the ``rule`` it breaks and the
+        ``value`` given.
+
+    Examples
+    --------
+    >>> from qelto_tools import ParameterError, check_parameters
+    >>> check_parameters((64, 80), 20, 12)[:3]
+    ((64.0, 80.0), 20.0, 12.0)
+    >>> try:
+    ...     check_parameters((64, 80), 20, inner_radius=25)
+    ... except ParameterError as error:
+    ...     print(error.name, "-", error)
+    inner_radius - inner_radius must lie between 0 and the radius (20), got 25.0
+    """
     try:
         row, col = float(center[0]), float(center[1])
         if len(center) != 2:
