@@ -113,8 +113,12 @@ class RunFolder:
         for name in names:
             # With the name's temporary copies, which a run that was killed may have left.
             for path in [self.path / name, *self.path.glob(f".{glob.escape(name)}.*.part")]:
-                with contextlib.suppress(FileNotFoundError):
+                try:
                     path.unlink()
+                except FileNotFoundError:
+                    pass
+                except OSError as error:
+                    raise UsageError(f"--overwrite: cannot remove {path}: {error.strerror or error}") from None
 
     def record(self, name: str) -> None:
         """Adds a file to the run's list, before it is written."""
