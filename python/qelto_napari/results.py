@@ -3,14 +3,15 @@ and translation), as table rows, and as a CSV file."""
 from __future__ import annotations
 
 import csv
+import io
 import os
-import tempfile
 from pathlib import Path
 from typing import Any, Dict, List, Sequence, Tuple
 
 import numpy as np
 
 from qelto_napari.work import Step
+from qelto_tools.outputs import replacing
 
 #: Label values, as measure_ring has them.
 WALL, LUMEN = 1, 2
@@ -93,21 +94,12 @@ def result_layers(steps: Sequence[Step], frame_shape: Tuple[int, int], frames: i
 
 
 def save_csv(rows: Sequence[Dict[str, Any]], path: os.PathLike) -> Path:
-    """Writes the table to ``path`` through a temporary file in the same folder, so that a failed
-    write leaves no half-written file. ``OSError`` when the folder cannot be written."""
+    """Writes the table to ``path`` under a temporary name in the same folder, renamed into place,
+    so that a failed write leaves no half-written file. ``WriteError`` (an ``OSError``) naming the
+    file and the cause when it cannot be written."""
     path = Path(path)
-    handle, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    try:
-        # mkstemp makes the file private; the table gets the permissions of any new file.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
-        with os.fdopen(handle, "w", newline="") as out:
-            writer = csv.DictWriter(out, fieldnames=COLUMNS)
-            writer.writeheader()
-            writer.writerows({key: ("" if value is None else value) for key, value in row.items()} for row in rows)
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+    with replacing(path) as binary, io.TextIOWrapper(binary, newline="", encoding="utf-8") as out:
+        writer = csv.DictWriter(out, fieldnames=COLUMNS)
+        writer.writeheader()
+        writer.writerows({key: ("" if value is None else value) for key, value in row.items()} for row in rows)
     return path

@@ -243,7 +243,7 @@ class RingWidget(Container):
         try:
             saved = results.save_csv(self.rows, path)
         except OSError as error:
-            self.say(f"could not save the table to {path}: {error.strerror or error}")
+            self.say(f"could not save the table: {error.strerror or error}")  # names the file
             return None
         self.say(f"saved {len(self.rows)} row(s) to {saved}")
         return saved

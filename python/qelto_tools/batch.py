@@ -427,17 +427,8 @@ def _ring_batch(job: Type[_RingJob], sources: Iterable[Source], center: Sequence
     return _run(sources, settings, job, (start, radius, inner_radius), ring)
 
 
-def segment(sources: Iterable[Source], center: Sequence[float], radius: float,
-            inner_radius: Optional[float] = None, settings: Optional[Settings] = None,
-            ring: Optional[Dict[str, Any]] = None, **options: Any) -> Batch:
-    """Runs :func:`measure_ring` on every frame around the same circle, and writes the results.
-
-    Writes per frame the window of the level set in pixels (``NNNN-name-levelset.npy``, or pages of
-    ``levelset.tif``), the labels (``NNNN-name-labels.png``: 0 background, 1 wall, 2 lumen, or pages of
-    ``labels.tif``) and the contours and start circle over the image (``NNNN-name-contour.png``), and
-    ``segment.csv`` with the figures.
-
-    Parameters
+#: The parameters, result and errors of ``segment`` and ``track``, written once for both docstrings.
+_RING_BATCH_SECTIONS = """    Parameters
     ----------
     sources : iterable of str or path
         Image files, folders (their image files by name), globs or multi-page TIFF stacks, in frame
@@ -470,6 +461,27 @@ def segment(sources: Iterable[Source], center: Sequence[float], radius: float,
     WriteError
         When a file cannot be written; every file written before it is whole.
 
+"""
+
+
+def _ring_batch_doc(function: Any) -> Any:
+    if function.__doc__:  # None under python -OO
+        function.__doc__ = function.__doc__.replace("    {sections}\n", _RING_BATCH_SECTIONS)
+    return function
+
+
+@_ring_batch_doc
+def segment(sources: Iterable[Source], center: Sequence[float], radius: float,
+            inner_radius: Optional[float] = None, settings: Optional[Settings] = None,
+            ring: Optional[Dict[str, Any]] = None, **options: Any) -> Batch:
+    """Runs :func:`measure_ring` on every frame around the same circle, and writes the results.
+
+    Writes per frame the window of the level set in pixels (``NNNN-name-levelset.npy``, or pages of
+    ``levelset.tif``), the labels (``NNNN-name-labels.png``: 0 background, 1 wall, 2 lumen, or pages of
+    ``labels.tif``) and the contours and start circle over the image (``NNNN-name-contour.png``), and
+    ``segment.csv`` with the figures.
+
+    {sections}
     Examples
     --------
     Three frames of the built-in sample, stored as one ``.npy`` stack:
@@ -488,6 +500,7 @@ def segment(sources: Iterable[Source], center: Sequence[float], radius: float,
     return _ring_batch(_RingJob, sources, center, radius, inner_radius, settings, ring, options)
 
 
+@_ring_batch_doc
 def track(sources: Iterable[Source], center: Sequence[float], radius: float,
           inner_radius: Optional[float] = None, settings: Optional[Settings] = None,
           ring: Optional[Dict[str, Any]] = None, **options: Any) -> Batch:
@@ -497,39 +510,7 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float,
     one frame after the other. Writes what :func:`segment` writes, into ``track.csv``, with the
     centre's move from the previous frame.
 
-    Parameters
-    ----------
-    sources : iterable of str or path
-        Image files, folders (their image files by name), globs or multi-page TIFF stacks, in frame
-        order; ``.npy`` files may hold a 2-D array or a 3-D stack.
-    center : sequence of float
-        The circle placed on the ring (row, col), pixels.
-    radius : float
-        Roughly the ring's outer radius, pixels.
-    inner_radius : float, optional
-        The lumen's radius if known; found otherwise.
-    settings : Settings, optional
-        How the batch runs; or give its fields as keyword options instead.
-    **options
-        Fields of :class:`Settings`: ``out``, ``jobs``, ``scheduler``, ``progress``, ``arrays``, ...
-    ring : dict, optional
-        Options of :func:`measure_ring`: ``grey``, ``refine``, ``weights``, ``rounds``.
-
-    Returns
-    -------
-    Batch
-        One :class:`FrameResult` per frame.
-
-    Raises
-    ------
-    ParameterError
-        For ring parameters no frame can satisfy, before the first frame.
-    UsageError
-        For an unusable output folder, one in use or holding an earlier run, or an unreachable
-        scheduler.
-    WriteError
-        When a file cannot be written; every file written before it is whole.
-
+    {sections}
     Examples
     --------
     >>> import numpy as np
