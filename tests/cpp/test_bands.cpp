@@ -1,0 +1,160 @@
+// The band runner on its own: a small Jacobi stage whose every row reads its
+// neighbours' rows of the previous step, run in any number of bands, from
+// several threads at once, abandoned half-way, and in a forked child.
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "check.hpp"
+#include "threads/bands.hpp"
+
+using namespace qelto;
+
+namespace {
+
+// Rows 1..rows-2 are updated from the rows above and below; the first and
+// last rows stay. Any band split must give the same bits.
+struct Smoothing {
+    int rows, cols;
+    std::vector<double> grid[2];
+
+    Smoothing(int r, int c) : rows(r), cols(c) {
+        for (auto& g : grid) g.assign(static_cast<std::size_t>(r) * c, 0.0);
+        for (int i = 0; i < r; ++i)
+            for (int j = 0; j < c; ++j) grid[0][i * c + j] = grid[1][i * c + j] = std::sin(i * 0.7 + j * 1.3) * (i % 3);
+    }
+    void operator()(int, int begin, int end, int step) {
+        const double* in = grid[step % 2].data();
+        double* out = grid[(step + 1) % 2].data();
+        for (int i = begin; i < end; ++i)
+            for (int j = 0; j < cols; ++j) {
+                const double up = in[(i - 1) * cols + j], mid = in[i * cols + j], down = in[(i + 1) * cols + j];
+                out[i * cols + j] = std::sqrt(std::fabs(((up + mid) + (down + 1.0)) * ((up * up) + 0.5))) * 0.5;
+            }
+    }
+    threads::BandWork work() const { return {1, rows - 1, 1e9}; }
+    const std::vector<double>& result(int steps) const { return grid[steps % 2]; }
+};
+
+bool same(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && check::same_bits(a.data(), b.data(), static_cast<long>(a.size()));
+}
+
+std::vector<double> smoothed(int rows, int cols, int steps, int bands) {
+    Smoothing stage(rows, cols);
+    threads::ExactBands exact(bands);
+    threads::run_in_bands(stage.work(), threads::band_limit(stage.work()), steps, StopCheck(), stage);
+    return stage.result(steps);
+}
+
+void same_for_every_band_count() {
+    // Awkward sizes: fewer rows than bands, one interior row, a step count
+    // that crosses several chunk ends and one that is odd.
+    const int shapes[][3] = {{3, 5, 7}, {4, 1, 2}, {9, 3, 101}, {37, 11, 257}, {64, 17, 60}};
+    for (const auto& shape : shapes) {
+        const std::vector<double> alone = smoothed(shape[0], shape[1], shape[2], 1);
+        for (int bands : {2, 3, 5, 8, 15}) {
+            const std::vector<double> split = smoothed(shape[0], shape[1], shape[2], bands);
+            CHECK(same(alone, split));
+        }
+    }
+}
+
+// A stop check that throws at its n-th call.
+struct StopAt {
+    int calls = 0, at;
+    static void poll(void* self) {
+        auto* s = static_cast<StopAt*>(self);
+        if (++s->calls == s->at) throw std::runtime_error("stopped");
+    }
+};
+
+void abandoned_run_leaves_the_pool_usable() {
+    for (int at : {1, 2, 50, 150}) {
+        Smoothing stage(40, 9);
+        threads::ExactBands exact(6);
+        StopAt stop{0, at};
+        bool thrown = false;
+        try {
+            threads::run_in_bands(stage.work(), 6, 1000, StopCheck(&StopAt::poll, &stop), stage);
+        } catch (const std::runtime_error&) {
+            thrown = true;
+        }
+        CHECK(thrown);
+        CHECK(stop.calls == at);
+    }
+    // Every worker came back: the next run gets them and gives the same bits.
+    CHECK(same(smoothed(40, 9, 30, 6), smoothed(40, 9, 30, 1)));
+}
+
+void many_callers_at_once() {
+    const std::vector<double> expected = smoothed(50, 13, 230, 1);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 6; ++t) {
+        callers.emplace_back([&, t] {
+            for (int k = 0; k < 5; ++k) {
+                Smoothing stage(50, 13);
+                // Half of them share the process's budget, half force their bands.
+                if (t % 2 == 0) {
+                    threads::run_in_bands(stage.work(), threads::band_limit(stage.work()), 230, StopCheck(), stage);
+                } else {
+                    threads::ExactBands exact(1 + t);
+                    threads::run_in_bands(stage.work(), threads::band_limit(stage.work()), 230, StopCheck(), stage);
+                }
+                if (!same(stage.result(230), expected)) ++mismatches;
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    CHECK(mismatches.load() == 0);
+}
+
+void cap_of_one_starts_no_thread() {
+    // Runs first, in a fresh process: nothing has started a worker yet.
+    threads::CallCap cap(1);
+    Smoothing stage(200, 300);
+    const int limit = threads::band_limit(stage.work());
+    CHECK(limit == 1);
+    threads::run_in_bands(stage.work(), limit, 20, StopCheck(), stage);
+    CHECK(threads::pool_workers() == 0);
+}
+
+void work_and_cap_bound_the_bands() {
+    threads::CallCap cap(4);
+    CHECK(threads::band_limit({1, 100, 1e9}) == std::min(4, threads::affinity_cpus()));
+    CHECK(threads::band_limit({1, 100, 500.0}) == 1);   // half a microsecond per step feeds one thread
+    CHECK(threads::band_limit({1, 100, 2500.0}) == std::min(2, threads::affinity_cpus()));
+    CHECK(threads::band_limit({1, 3, 1e9}) == std::min(2, threads::affinity_cpus()));  // two rows
+}
+
+void forked_child_runs_its_own_pool() {
+    smoothed(30, 7, 40, 4);  // the parent's pool has workers now
+    const std::vector<double> expected = smoothed(30, 7, 140, 1);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(same(smoothed(30, 7, 140, 4), expected) ? 0 : 3);
+    }
+    int status = 0;
+    CHECK(child > 0 && waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+
+int main() {
+    cap_of_one_starts_no_thread();
+    work_and_cap_bound_the_bands();
+    same_for_every_band_count();
+    abandoned_run_leaves_the_pool_usable();
+    many_callers_at_once();
+    forked_child_runs_its_own_pool();
+    return check::finish("test_bands");
+}
