@@ -5,6 +5,7 @@ The module's docstrings are written in its type stubs, so they are run from the 
 have an example; the reference in docs/ is made from these same docstrings.
 """
 import doctest
+import inspect
 import importlib
 
 import pytest
@@ -16,7 +17,8 @@ FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 # Where each documented object lives; a module that cannot be imported here (the napari plugin
 # without Qt) is skipped, and says why.
 DOCUMENTED = {
-    "qelto": ["filtr", "level_set", "optf", "vizualizace_krivky_vrstevnice"],
+    "qelto": ["filtr", "level_set", "optf", "vizualizace_krivky_vrstevnice", "set_num_threads",
+              "get_num_threads"],
     "qelto_tools": ["measure_ring", "track_ring", "RingResult", "RingTracker",
                     "segment", "track", "filter_frames", "contour",
                     "check_parameters", "as_grey", "GreyMap", "expand",
@@ -50,4 +52,6 @@ def test_the_module_functions_document_every_section():
         doc = getattr(qelto, name).__doc__
         sections = [line.strip() for line, rule in zip(doc.splitlines(), doc.splitlines()[1:])
                     if rule.strip() and set(rule.strip()) == {"-"}]
-        assert sections[:1] == ["Parameters"] and {"Returns", "Raises", "Examples"} <= set(sections), (name, sections)
+        takes_arguments = bool(inspect.signature(getattr(qelto, name)).parameters)
+        assert sections[:1] == (["Parameters"] if takes_arguments else ["Returns"]), (name, sections)
+        assert {"Returns", "Raises", "Examples"} <= set(sections), (name, sections)

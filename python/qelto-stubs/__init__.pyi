@@ -11,6 +11,10 @@ names the image size and the remedy.
 Results are new C-contiguous float64 arrays of the image's shape; inputs are never modified. The grid
 spacing is h = 1 / max(rows, cols): the longer image side measures 1. Exhausted memory raises
 ``MemoryError``. Every call releases the interpreter lock while it computes.
+
+A call splits its rows among threads: at most :func:`get_num_threads` of them, fewer while other
+calls run at the same time (they share the process's CPUs fairly) or when the image is too small to
+feed them. The result is the same to the bit for any number of threads.
 """
 from typing import Tuple
 
@@ -240,4 +244,60 @@ def vizualizace_krivky_vrstevnice(image: _Image, /) -> _Result:
      [0 0 1 0 0 0 0 1]
      [0 0 1 1 0 0 1 0]
      [0 0 0 1 1 1 0 0]]
+    """
+
+
+def set_num_threads(n: int, /) -> None:
+    """Sets the most threads one call may use.
+
+    The setting holds for every thread of the process and takes precedence over the environment.
+    Without it, the cap is ``QELTO_NUM_THREADS``, else the first value of ``OMP_NUM_THREADS``, else
+    the CPUs the process may run on (its affinity mask); the environment is read at each call. A cap
+    of 1 starts no thread at all. ``threadpoolctl.threadpool_limits`` sets it too, once
+    ``qelto_tools`` is imported.
+
+    Parameters
+    ----------
+    n : int
+        The cap, at least 1. A cap above the CPUs the process may run on uses them all.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    ValueError
+        For ``n`` below 1.
+
+    Examples
+    --------
+    >>> import qelto
+    >>> before = qelto.get_num_threads()
+    >>> qelto.set_num_threads(1)
+    >>> qelto.get_num_threads()
+    1
+    >>> qelto.set_num_threads(before)
+    """
+
+def get_num_threads() -> int:
+    """Returns the most threads one call may use now.
+
+    That is the cap (see :func:`set_num_threads`), but no more than the CPUs the process may run on.
+
+    Returns
+    -------
+    int
+        At least 1.
+
+    Raises
+    ------
+    ValueError
+        When the cap comes from a ``QELTO_NUM_THREADS`` that is not a whole number of at least 1.
+
+    Examples
+    --------
+    >>> import qelto
+    >>> qelto.get_num_threads() >= 1
+    True
     """

@@ -5,6 +5,7 @@
 #include "module/entries.hpp"
 #include "module/positional.hpp"
 #include "module/stub_docstrings.hpp"
+#include "module/thread_cap.hpp"
 
 PYBIND11_MODULE(qelto, m) {
     m.doc() = qelto::stubs::module_doc;
@@ -13,4 +14,6 @@ PYBIND11_MODULE(qelto, m) {
     qelto::def_positional(m, qelto::stubs::level_set, &qelto::level_set);
     qelto::def_positional(m, qelto::stubs::optf, &qelto::optf);
     qelto::def_positional(m, qelto::stubs::vizualizace_krivky_vrstevnice, &qelto::vizualizace_krivky_vrstevnice);
+    qelto::def_positional(m, qelto::stubs::set_num_threads, &qelto::set_num_threads);
+    qelto::def_positional(m, qelto::stubs::get_num_threads, &qelto::get_num_threads);
 }
