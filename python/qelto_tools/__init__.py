@@ -28,6 +28,9 @@ from qelto_tools.errors import UsageError
 from qelto_tools.outputs import WriteError
 from qelto_tools.ring import ParameterError, RingResult, check_parameters, measure_ring
 from qelto_tools.tracking import RingTracker, track_ring
+from qelto_tools.threads import register_controller as _register_controller
+
+_register_controller()
 
 __all__ = [
     "measure_ring", "track_ring", "RingResult", "RingTracker", "GreyMap", "as_grey",
