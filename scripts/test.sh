@@ -2,7 +2,9 @@
 # Installs the system packages the build needs (scripts/system-packages.sh), then builds and
 # installs qelto with its private stage module and the napari plugin into a fresh virtual
 # environment and runs the whole test suite (the napari viewer tests under a virtual X server),
-# then builds the documentation site there (scripts/docs.sh: warnings are errors, the gallery runs).
+# then builds the documentation site there (scripts/docs.sh: warnings are errors, the gallery runs),
+# then builds and runs the C++ test programs of the thread pool and the kernels with ctest, plain and
+# under ThreadSanitizer.
 # Then builds a second copy with AddressSanitizer and UndefinedBehaviorSanitizer in an environment
 # of its own and runs the fuzz suite and the stage tests against it; any sanitizer report ends that
 # run with a failure. Extra arguments go to both pytest runs.
@@ -28,6 +30,24 @@ elif [ -z "${DISPLAY:-}" ]; then
 fi
 "${viewer[@]}" "$venv/bin/python" -m pytest -q "${qt_plugins[@]}" "$@"
 ./scripts/docs.sh "$venv/bin/python"
+
+# The C++ test programs of the thread pool and the kernels (no Python), built on their own and
+# run by ctest, then again under ThreadSanitizer: any data race ends that run with a failure.
+# TSan's die_after_fork is off because a test forks on purpose, to check the child's pool.
+cpp_tests() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja -DQELTO_PYTHON_MODULE=OFF -DQELTO_CPP_TESTS=ON "$@" >/dev/null
+    cmake --build "$dir" >/dev/null
+    ctest --test-dir "$dir" --output-on-failure
+}
+if ! command -v cmake >/dev/null 2>&1 || ! command -v ninja >/dev/null 2>&1; then
+    "$venv/bin/python" -m pip install --quiet cmake ninja
+    export PATH="$PWD/$venv/bin:$PATH"
+fi
+cpp_tests build-cpp-tests
+TSAN_OPTIONS=halt_on_error=1:die_after_fork=0:second_deadlock_stack=1 \
+    cpp_tests build-cpp-tsan -DQELTO_THREAD_SANITIZER=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 if [ "${QELTO_SANITIZE:-1}" = 0 ]; then
     exit 0
