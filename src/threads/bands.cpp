@@ -292,6 +292,8 @@ int call_cap() {
     return setting > 0 ? setting : affinity_cpus();
 }
 
+void set_exact_bands(int bands) { exact_bands_setting = std::max(0, bands); }
+
 ExactBands::ExactBands(int bands) : previous_(exact_bands_setting) { exact_bands_setting = std::max(1, bands); }
 ExactBands::~ExactBands() { exact_bands_setting = previous_; }
 

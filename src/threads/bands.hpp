@@ -41,7 +41,11 @@ private:
 int call_cap();
 
 // For tests: the stages this thread runs use exactly `bands` bands (fewer only
-// where there are fewer rows), whatever the cap, the share or the work.
+// where there are fewer rows), whatever the cap, the share or the work; 0
+// goes back to deciding.
+void set_exact_bands(int bands);
+
+// The same for the object's lifetime.
 class ExactBands {
 public:
     explicit ExactBands(int bands);
