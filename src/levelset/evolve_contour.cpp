@@ -83,7 +83,7 @@ void evolve_contour_on_path(VectorPath path, RealGrid& phi, RealGrid& next, cons
         std::copy(source, source + stride, from.data() + r * stride);
         std::copy(source, source + stride, to.data() + r * stride);
     }
-    vector::ContourStep s{};
+    vector::EvolveContourStep s{};
     s.slope_x = e.slope_x.data();
     s.slope_y = e.slope_y.data();
     s.weight = e.weight.data();
@@ -103,7 +103,7 @@ void evolve_contour_on_path(VectorPath path, RealGrid& phi, RealGrid& next, cons
         stop();
         s.in = from.data() + stride + 1;
         s.out = to.data() + stride + 1;
-        kernels.contour_step(s);
+        kernels.evolve_contour_step(s);
         from.swap(to);
     }
     for (int r = 1; r <= span + 1; ++r) {

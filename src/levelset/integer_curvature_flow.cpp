@@ -44,7 +44,7 @@ void integer_curvature_flow_on_path(VectorPath path, IntGrid& image, int rows, i
                                     int steps) {
     const vector::Kernels& kernels = vector::kernels_for(path);
     check_image(image, rows, cols);
-    vector::IntegerFlowStep s{};
+    vector::IntegerCurvatureFlowStep s{};
     s.rows = rows;
     s.cols = cols;
     s.f = spacing(rows, cols);
@@ -66,7 +66,7 @@ void integer_curvature_flow_on_path(VectorPath path, IntGrid& image, int rows, i
         stop();
         s.in = image.data();
         s.out = next.data();
-        kernels.integer_flow_step(s);
+        kernels.integer_curvature_flow_step(s);
         copy_inward_borders(image, next, rows, cols);
         image.swap(next);
     }

@@ -68,7 +68,7 @@ void reinitialize_window_on_path(VectorPath path, RealGrid& phi, int top, int le
     // change. The sign is kept as the factor the differences are multiplied
     // by: +-1.0, or +-1 / h where that reciprocal is exact.
     const std::size_t inner = span >= 2 ? static_cast<std::size_t>(span) - 1 : 0;
-    vector::ReinitializationStep s{};
+    vector::ReinitializeWindowStep s{};
     double inv_h1 = 1.0, inv_h2 = 1.0;
     s.exact_reciprocals = vector::exact_reciprocal(h1, &inv_h1) && vector::exact_reciprocal(h2, &inv_h2);
     if (!s.exact_reciprocals) inv_h1 = inv_h2 = 1.0;
@@ -99,7 +99,7 @@ void reinitialize_window_on_path(VectorPath path, RealGrid& phi, int top, int le
         stop();
         s.in = prev.row(0);
         s.out = next.row(0);
-        kernels.reinitialization_step(s);
+        kernels.reinitialize_window_step(s);
         copy_border(prev, next, span);
         prev.swap(next);
     }

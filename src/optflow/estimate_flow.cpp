@@ -118,7 +118,7 @@ void estimate_flow_on_path(VectorPath path, RealGrid& u, RealGrid& v, const Real
         }
     }
 
-    vector::FlowIteration s{};
+    vector::EstimateFlowIteration s{};
     s.m_dx = m_dx.data();
     s.m_dy = m_dy.data();
     s.t_minus_m = t_minus_m.data();
@@ -146,7 +146,7 @@ void estimate_flow_on_path(VectorPath path, RealGrid& u, RealGrid& v, const Real
         s.v = box_v.data();
         s.next_u = next_u.data();
         s.next_v = next_v.data();
-        kernels.flow_iteration(s);
+        kernels.estimate_flow_iteration(s);
         // The target's border still holds older values; the border rule
         // rewrites all of it from the new interior.
         set_box_border(next_u, compact);

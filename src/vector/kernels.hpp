@@ -27,7 +27,7 @@ struct CurvatureFlowStep {
 
 // One flow iteration on the interior of a compact box buffer: rows and
 // columns 0..size, row stride size + 1.
-struct FlowIteration {
+struct EstimateFlowIteration {
     const double* u;
     const double* v;
     double* next_u;
@@ -49,7 +49,7 @@ struct FlowIteration {
 
 // One integer curvature-flow step on the interior of a rows x cols grid;
 // writes the truncated values.
-struct IntegerFlowStep {
+struct IntegerCurvatureFlowStep {
     const std::int32_t* in;
     std::int32_t* out;
     int rows, cols;
@@ -64,7 +64,7 @@ struct IntegerFlowStep {
 // columns -1..span+1 (the fixed ring included), row stride span + 3; `in`
 // and `out` point at window pixel (0, 0). The invariant terms have row
 // stride span + 1.
-struct ContourStep {
+struct EvolveContourStep {
     const double* in;
     double* out;
     const double* slope_x;
@@ -82,7 +82,7 @@ struct ContourStep {
 // k = 1.0 where the starting value was positive, else -1.0, times 1 / h1 and
 // 1 / h2 where those are exact (exact_reciprocals), else k alone; factor_y
 // may be factor_x. They and speed have row stride span - 1.
-struct ReinitializationStep {
+struct ReinitializeWindowStep {
     const double* in;
     double* out;
     const double* factor_x;
@@ -95,11 +95,11 @@ struct ReinitializationStep {
 };
 
 struct Kernels {
-    void (*integer_flow_step)(const IntegerFlowStep&);
-    void (*contour_step)(const ContourStep&);
-    void (*reinitialization_step)(const ReinitializationStep&);
+    void (*integer_curvature_flow_step)(const IntegerCurvatureFlowStep&);
+    void (*evolve_contour_step)(const EvolveContourStep&);
+    void (*reinitialize_window_step)(const ReinitializeWindowStep&);
     void (*curvature_flow_step)(const CurvatureFlowStep&);
-    void (*flow_iteration)(const FlowIteration&);
+    void (*estimate_flow_iteration)(const EstimateFlowIteration&);
     // Throughput probes: x[j] = c / x[j] and x[j] = sqrt(x[j] + c), rounds times.
     void (*divide_loop)(double* x, int n, long rounds, double c);
     void (*sqrt_loop)(double* x, int n, long rounds, double c);
@@ -107,14 +107,14 @@ struct Kernels {
 };
 
 // Each path's object files define these in namespace qelto::vector::<path>.
-#define QELTO_VECTOR_PATH_FUNCTIONS                         \
-    void curvature_flow_step(const CurvatureFlowStep& s);   \
-    void flow_iteration(const FlowIteration& s);            \
-    void integer_flow_step(const IntegerFlowStep& s);       \
-    void contour_step(const ContourStep& s);                \
-    void reinitialization_step(const ReinitializationStep& s); \
-    void divide_loop(double* x, int n, long rounds, double c); \
-    void sqrt_loop(double* x, int n, long rounds, double c);  \
+#define QELTO_VECTOR_PATH_FUNCTIONS                                     \
+    void curvature_flow_step(const CurvatureFlowStep& s);               \
+    void estimate_flow_iteration(const EstimateFlowIteration& s);       \
+    void integer_curvature_flow_step(const IntegerCurvatureFlowStep& s); \
+    void evolve_contour_step(const EvolveContourStep& s);               \
+    void reinitialize_window_step(const ReinitializeWindowStep& s);     \
+    void divide_loop(double* x, int n, long rounds, double c);          \
+    void sqrt_loop(double* x, int n, long rounds, double c);            \
     void divide_float_loop(float* x, int n, long rounds, float c);
 
 namespace baseline { QELTO_VECTOR_PATH_FUNCTIONS }
