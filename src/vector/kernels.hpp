@@ -5,6 +5,16 @@
 // pointers cross this boundary: no inline function or template is shared with
 // the rest of the build, so the linker can never pick a wider copy of it for
 // baseline code.
+//
+// Adding a kernel for a stage <stage>:
+// 1. its step struct here, <Stage>Step, and a member <stage>_step in Kernels;
+// 2. its declaration in path_namespace.hpp, and its row loops in
+//    src/vector/<stage>.cpp, added to qelto_vector_row_sources in CMakeLists.txt;
+// 3. one line in path_table.cpp: k.<stage>_step = &<stage>_step;
+// 4. the stage itself takes a KernelChoice and calls kernels_for(choice.path),
+//    with its scalar formulas as the reference; its test binding takes a
+//    `kernel` name, and tests/test_fast_paths.py compares every path with
+//    the reference.
 #pragma once
 
 #include <cstdint>
@@ -94,32 +104,23 @@ struct ReinitializeWindowStep {
     double* scratch;  // 3 * stride values
 };
 
+// One path's copies of the kernels. Filled by member name, never by position.
 struct Kernels {
+    void (*curvature_flow_step)(const CurvatureFlowStep&);
+    void (*estimate_flow_iteration)(const EstimateFlowIteration&);
     void (*integer_curvature_flow_step)(const IntegerCurvatureFlowStep&);
     void (*evolve_contour_step)(const EvolveContourStep&);
     void (*reinitialize_window_step)(const ReinitializeWindowStep&);
-    void (*curvature_flow_step)(const CurvatureFlowStep&);
-    void (*estimate_flow_iteration)(const EstimateFlowIteration&);
     // Throughput probes: x[j] = c / x[j] and x[j] = sqrt(x[j] + c), rounds times.
     void (*divide_loop)(double* x, int n, long rounds, double c);
     void (*sqrt_loop)(double* x, int n, long rounds, double c);
     void (*divide_float_loop)(float* x, int n, long rounds, float c);
 };
 
-// Each path's object files define these in namespace qelto::vector::<path>.
-#define QELTO_VECTOR_PATH_FUNCTIONS                                     \
-    void curvature_flow_step(const CurvatureFlowStep& s);               \
-    void estimate_flow_iteration(const EstimateFlowIteration& s);       \
-    void integer_curvature_flow_step(const IntegerCurvatureFlowStep& s); \
-    void evolve_contour_step(const EvolveContourStep& s);               \
-    void reinitialize_window_step(const ReinitializeWindowStep& s);     \
-    void divide_loop(double* x, int n, long rounds, double c);          \
-    void sqrt_loop(double* x, int n, long rounds, double c);            \
-    void divide_float_loop(float* x, int n, long rounds, float c);
-
-namespace baseline { QELTO_VECTOR_PATH_FUNCTIONS }
-namespace avx2 { QELTO_VECTOR_PATH_FUNCTIONS }
-namespace avx512 { QELTO_VECTOR_PATH_FUNCTIONS }
+// Each path's table of its own copies, made in its path_table.cpp.
+namespace baseline { const Kernels& table(); }
+namespace avx2 { const Kernels& table(); }
+namespace avx512 { const Kernels& table(); }
 
 // The copy for a path; the path must be supported.
 const Kernels& kernels_for(VectorPath path);
