@@ -17,10 +17,6 @@ void add_vector_paths(py::module_& m);
 // A kernel implementation named by the tests: "reference" (the scalar
 // formulas), "baseline", "avx2", "avx512", or "auto" (what the public
 // operations use).
-struct KernelChoice {
-    bool reference;
-    VectorPath path;
-};
 KernelChoice kernel_choice(const std::string& name);
 
 }  // namespace qelto::testing

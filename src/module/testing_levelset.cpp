@@ -26,11 +26,7 @@ void add_levelset_stages(py::module_& m) {
             const KernelChoice choice = kernel_choice(kernel);
             const ImageShape s = image_shape(image);
             IntGrid grid = grey_grid(image);
-            if (choice.reference) {
-                integer_curvature_flow_reference(grid, s.rows, s.cols, StopCheck(), steps);
-            } else {
-                integer_curvature_flow_on_path(choice.path, grid, s.rows, s.cols, StopCheck(), steps);
-            }
+            integer_curvature_flow(grid, s.rows, s.cols, StopCheck(), steps, choice);
             return array_from_grid(grid, s.rows, s.cols);
         },
         py::arg("image"), py::arg("steps"), py::arg("kernel") = "auto");
@@ -63,11 +59,7 @@ void add_levelset_stages(py::module_& m) {
             RealGrid n = grid_from_array(next);
             const RealGrid e = grid_from_array(edge);
             without_gil([&](const StopCheck&) {
-                if (choice.reference) {
-                    evolve_contour_reference(p, n, e, top, left, span, h1, h2, steps, StopCheck());
-                } else {
-                    evolve_contour_on_path(choice.path, p, n, e, top, left, span, h1, h2, steps, StopCheck());
-                }
+                evolve_contour(p, n, e, top, left, span, h1, h2, steps, StopCheck(), choice);
             });
             return py::make_tuple(array_from_grid(p, s.rows, s.cols), array_from_grid(n, s.rows, s.cols));
         },
@@ -81,12 +73,7 @@ void add_levelset_stages(py::module_& m) {
             const ImageShape s = image_shape(phi, "phi");
             RealGrid p = grid_from_array(phi);
             without_gil([&](const StopCheck&) {
-                if (choice.reference) {
-                    reinitialize_window_reference(p, top, left, s.rows, s.cols, span, h1, h2, StopCheck(), steps);
-                } else {
-                    reinitialize_window_on_path(choice.path, p, top, left, s.rows, s.cols, span, h1, h2,
-                                                StopCheck(), steps);
-                }
+                reinitialize_window(p, top, left, s.rows, s.cols, span, h1, h2, StopCheck(), steps, choice);
             });
             return array_from_grid(p, s.rows, s.cols);
         },

@@ -12,14 +12,14 @@
 namespace qelto::testing {
 
 KernelChoice kernel_choice(const std::string& name) {
-    if (name == "reference") return {true, VectorPath::baseline};
-    if (name == "auto") return {false, widest_vector_path()};
+    if (name == "reference") return KernelChoice::reference_formulas();
+    if (name == "auto") return KernelChoice::widest();
     for (VectorPath path : all_vector_paths()) {
         if (name == vector_path_name(path)) {
             if (!vector_path_supported(path)) {
                 throw std::invalid_argument("vector path " + name + " is not supported on this CPU");
             }
-            return {false, path};
+            return KernelChoice::on(path);
         }
     }
     throw std::invalid_argument("unknown kernel '" + name + "': reference, auto, baseline, avx2 or avx512");
