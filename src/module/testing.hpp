@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "grid/conversions.hpp"
+#include "module/conversions.hpp"
 #include "vector/paths.hpp"
 
 namespace qelto::testing {
