@@ -1,4 +1,7 @@
-// Stage bindings of the private test module, one group per subsystem.
+// Stage bindings of the private test module, one group per subsystem. Each
+// binding converts and checks its arguments with the interpreter lock held
+// and runs its stage through without_gil, handing the stage its stop check,
+// as the public operations do.
 #pragma once
 
 #include <string>

@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "filter/curvature_flow.hpp"
-#include "module/testing.hpp"
+#include "testing/testing.hpp"
 #include "optflow/estimate_flow.hpp"
 #include "optflow/flow_box.hpp"
 #include "optflow/warp.hpp"
@@ -74,8 +74,11 @@ void add_flow_stages(py::module_& m) {
         const IntGrid o = int_grid_from_array(original);
         const RealGrid u = grid_from_array(u_in);
         const RealGrid v = grid_from_array(v_in);
-        IntGrid warped(shape.rows, shape.cols);
-        warp_backward(o, u, v, h, shape.rows, shape.cols, warped);
+        IntGrid warped = without_gil([&](const StopCheck&) {
+            IntGrid out(shape.rows, shape.cols);
+            warp_backward(o, u, v, h, shape.rows, shape.cols, out);
+            return out;
+        });
         return array_from_grid(warped, shape.rows, shape.cols);
     });
 

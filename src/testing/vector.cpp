@@ -6,7 +6,7 @@
 
 #include <pybind11/stl.h>
 
-#include "module/testing.hpp"
+#include "testing/testing.hpp"
 #include "vector/kernels.hpp"
 
 namespace qelto::testing {
@@ -33,13 +33,11 @@ double time_per_operation(void (*loop)(T*, int, long, T), T c, long rounds) {
     constexpr int chains = 64;  // 8 to 32 vectors: far more than the unit's latency needs
     std::vector<T> x(chains);
     for (int j = 0; j < chains; ++j) x[j] = static_cast<T>(1.2345 + 0.0123 * j);
-    double elapsed = 0.0;
-    {
-        py::gil_scoped_release release;
+    const double elapsed = without_gil([&](const StopCheck&) {
         const auto start = std::chrono::steady_clock::now();
         loop(x.data(), chains, rounds, c);
-        elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    }
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    });
     volatile T sink = x[chains - 1];  // keep the loop's result alive
     (void)sink;
     return elapsed / (static_cast<double>(chains) * static_cast<double>(rounds));
