@@ -4,10 +4,10 @@
 #include <tuple>
 
 #include "filter/curvature_flow.hpp"
-#include "testing/testing.hpp"
 #include "optflow/estimate_flow.hpp"
 #include "optflow/flow_box.hpp"
 #include "optflow/warp.hpp"
+#include "testing/testing.hpp"
 
 namespace qelto::testing {
 
