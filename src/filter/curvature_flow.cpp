@@ -31,14 +31,7 @@ Spacing spacing(int rows, int cols) {
     return {h_single, q_single, r_single};
 }
 
-}  // namespace
-
-void curvature_flow(RealGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
-    curvature_flow_on_path(widest_vector_path(), image, rows, cols, stop, steps);
-}
-
-void curvature_flow_on_path(VectorPath path, RealGrid& image, int rows, int cols, const StopCheck& stop,
-                            int steps) {
+void on_vector_path(VectorPath path, RealGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
     const vector::Kernels& kernels = vector::kernels_for(path);
     if (rows < 2 || cols < 2) return;
     const Spacing d = spacing(rows, cols);
@@ -67,7 +60,7 @@ void curvature_flow_on_path(VectorPath path, RealGrid& image, int rows, int cols
     }
 }
 
-void curvature_flow_reference(RealGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
+void reference_formulas(RealGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
     // The border rules need a second row and a second column to copy from.
     if (rows < 2 || cols < 2) return;
     const Spacing d = spacing(rows, cols);
@@ -109,6 +102,16 @@ void curvature_flow_reference(RealGrid& image, int rows, int cols, const StopChe
         copy_inward_borders(image, next, rows, cols);
         // Every cell of next has been written, so exchanging equals copying.
         image.swap(next);
+    }
+}
+
+}  // namespace
+
+void curvature_flow(RealGrid& image, int rows, int cols, const StopCheck& stop, int steps, KernelChoice kernel) {
+    if (kernel.reference) {
+        reference_formulas(image, rows, cols, stop, steps);
+    } else {
+        on_vector_path(kernel.path, image, rows, cols, stop, steps);
     }
 }
 

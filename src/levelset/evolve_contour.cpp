@@ -60,15 +60,8 @@ EdgeTerms edge_terms(const RealGrid& edge, int top, int left, int span, double h
     return e;
 }
 
-}  // namespace
-
-void evolve_contour(RealGrid& phi, RealGrid& next, const RealGrid& edge, int top, int left, int span,
+void on_vector_path(VectorPath path, RealGrid& phi, RealGrid& next, const RealGrid& edge, int top, int left, int span,
                     double h1, double h2, int steps, const StopCheck& stop) {
-    evolve_contour_on_path(widest_vector_path(), phi, next, edge, top, left, span, h1, h2, steps, stop);
-}
-
-void evolve_contour_on_path(VectorPath path, RealGrid& phi, RealGrid& next, const RealGrid& edge, int top,
-                            int left, int span, double h1, double h2, int steps, const StopCheck& stop) {
     const vector::Kernels& kernels = vector::kernels_for(path);
     check_arguments(phi, next, edge, top, left, span);
     if (steps <= 0) return;
@@ -83,7 +76,7 @@ void evolve_contour_on_path(VectorPath path, RealGrid& phi, RealGrid& next, cons
         std::copy(source, source + stride, from.data() + r * stride);
         std::copy(source, source + stride, to.data() + r * stride);
     }
-    vector::ContourStep s{};
+    vector::EvolveContourStep s{};
     s.slope_x = e.slope_x.data();
     s.slope_y = e.slope_y.data();
     s.weight = e.weight.data();
@@ -103,7 +96,7 @@ void evolve_contour_on_path(VectorPath path, RealGrid& phi, RealGrid& next, cons
         stop();
         s.in = from.data() + stride + 1;
         s.out = to.data() + stride + 1;
-        kernels.contour_step(s);
+        kernels.evolve_contour_step(s);
         from.swap(to);
     }
     for (int r = 1; r <= span + 1; ++r) {
@@ -113,8 +106,8 @@ void evolve_contour_on_path(VectorPath path, RealGrid& phi, RealGrid& next, cons
     }
 }
 
-void evolve_contour_reference(RealGrid& phi, RealGrid& next, const RealGrid& edge, int top, int left, int span,
-                              double h1, double h2, int steps, const StopCheck& stop) {
+void reference_formulas(RealGrid& phi, RealGrid& next, const RealGrid& edge, int top, int left, int span, double h1,
+                        double h2, int steps, const StopCheck& stop) {
     check_arguments(phi, next, edge, top, left, span);
     if (steps <= 0) return;
     const EdgeTerms e = edge_terms(edge, top, left, span, h1, h2);
@@ -190,6 +183,17 @@ void evolve_contour_reference(RealGrid& phi, RealGrid& next, const RealGrid& edg
         std::copy(last.row(i) + left, last.row(i) + left + span + 1, other.row(i) + left);
     }
     restore_ring();
+}
+
+}  // namespace
+
+void evolve_contour(RealGrid& phi, RealGrid& next, const RealGrid& edge, int top, int left, int span, double h1,
+                    double h2, int steps, const StopCheck& stop, KernelChoice kernel) {
+    if (kernel.reference) {
+        reference_formulas(phi, next, edge, top, left, span, h1, h2, steps, stop);
+    } else {
+        on_vector_path(kernel.path, phi, next, edge, top, left, span, h1, h2, steps, stop);
+    }
 }
 
 }  // namespace qelto

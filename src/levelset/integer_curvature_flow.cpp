@@ -34,17 +34,10 @@ void check_image(const IntGrid& image, int rows, int cols) {
 
 float spacing(int rows, int cols) { return static_cast<float>(1.0 / static_cast<double>(std::max(rows, cols))); }
 
-}  // namespace
-
-void integer_curvature_flow(IntGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
-    integer_curvature_flow_on_path(widest_vector_path(), image, rows, cols, stop, steps);
-}
-
-void integer_curvature_flow_on_path(VectorPath path, IntGrid& image, int rows, int cols, const StopCheck& stop,
-                                    int steps) {
+void on_vector_path(VectorPath path, IntGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
     const vector::Kernels& kernels = vector::kernels_for(path);
     check_image(image, rows, cols);
-    vector::IntegerFlowStep s{};
+    vector::IntegerCurvatureFlowStep s{};
     s.rows = rows;
     s.cols = cols;
     s.f = spacing(rows, cols);
@@ -66,13 +59,13 @@ void integer_curvature_flow_on_path(VectorPath path, IntGrid& image, int rows, i
         stop();
         s.in = image.data();
         s.out = next.data();
-        kernels.integer_flow_step(s);
+        kernels.integer_curvature_flow_step(s);
         copy_inward_borders(image, next, rows, cols);
         image.swap(next);
     }
 }
 
-void integer_curvature_flow_reference(IntGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
+void reference_formulas(IntGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
     check_image(image, rows, cols);
     const float f = spacing(rows, cols);
     const float q = 4.0f * f;
@@ -111,6 +104,17 @@ void integer_curvature_flow_reference(IntGrid& image, int rows, int cols, const 
             std::int32_t* to = image.row(i);
             for (int j = 0; j < cols; ++j) to[j] = truncate_to_int(from[j]);
         }
+    }
+}
+
+}  // namespace
+
+void integer_curvature_flow(IntGrid& image, int rows, int cols, const StopCheck& stop, int steps,
+                            KernelChoice kernel) {
+    if (kernel.reference) {
+        reference_formulas(image, rows, cols, stop, steps);
+    } else {
+        on_vector_path(kernel.path, image, rows, cols, stop, steps);
     }
 }
 

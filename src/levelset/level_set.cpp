@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "grid/placement.hpp"
 #include "levelset/stages.hpp"
 #include "levelset/window_check.hpp"
 
@@ -14,16 +15,14 @@ namespace qelto {
 
 namespace {
 
-constexpr float window_margin = 15.0f;
-
 // trunc(value) as an int, or an error naming the quantity when it does not fit.
 int window_int(float value, const char* name) {
-    const double whole = std::trunc(static_cast<double>(value));
-    if (!(whole >= -2147483648.0 && whole <= 2147483647.0)) {
+    int whole = 0;
+    if (!truncate_fits(value, whole)) {
         throw std::invalid_argument(std::string("level_set: window ") + name + " " + std::to_string(value) +
                                     " does not fit a 32-bit int");
     }
-    return static_cast<int>(whole);
+    return whole;
 }
 
 // Largest magnitude on the window; infinity when any value is NaN or infinite.
@@ -45,14 +44,11 @@ LevelSetWindow level_set_window(int rows, int cols, const LevelSetParams& p) {
     if (!std::isfinite(p.radius)) {
         throw std::invalid_argument("level_set: radius must be finite, got " + std::to_string(p.radius));
     }
-    // Single precision throughout, as the window has always been placed.
-    const float top = (static_cast<float>(p.center_row) - p.radius) - window_margin;
-    const float left = (static_cast<float>(p.center_col) - p.radius) - window_margin;
-    const float span = (p.radius + window_margin) + (p.radius + window_margin);
+    const SquarePlacement square = place_square(p.radius, p.center_row, p.center_col);
     LevelSetWindow w{};
-    w.top = window_int(top, "top row");
-    w.left = window_int(left, "left column");
-    w.span = window_int(span, "span");
+    w.top = window_int(square.top, "top row");
+    w.left = window_int(square.left, "left column");
+    w.span = window_int(square.span, "span");
     if (w.span < 0) {
         throw std::invalid_argument("level_set: window span " + std::to_string(w.span) + " (from radius " +
                                     std::to_string(p.radius) + ") is negative");

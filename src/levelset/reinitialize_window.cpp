@@ -49,15 +49,8 @@ void copy_border(WindowBuffer& prev, WindowBuffer& next, int span) {
     next.row(span)[span] = prev.row(span - 1)[span - 1];
 }
 
-}  // namespace
-
-void reinitialize_window(RealGrid& phi, int top, int left, int rows, int cols, int span, double h1,
-                         double h2, const StopCheck& stop, int steps) {
-    reinitialize_window_on_path(widest_vector_path(), phi, top, left, rows, cols, span, h1, h2, stop, steps);
-}
-
-void reinitialize_window_on_path(VectorPath path, RealGrid& phi, int top, int left, int rows, int cols, int span,
-                                 double h1, double h2, const StopCheck& stop, int steps) {
+void on_vector_path(VectorPath path, RealGrid& phi, int top, int left, int rows, int cols, int span, double h1,
+                    double h2, const StopCheck& stop, int steps) {
     const vector::Kernels& kernels = vector::kernels_for(path);
     detail::check_shape("reinitialize_window", "phi", phi, rows, cols);
     detail::check_window("reinitialize_window", rows, cols, top, left, span, 0);
@@ -68,7 +61,7 @@ void reinitialize_window_on_path(VectorPath path, RealGrid& phi, int top, int le
     // change. The sign is kept as the factor the differences are multiplied
     // by: +-1.0, or +-1 / h where that reciprocal is exact.
     const std::size_t inner = span >= 2 ? static_cast<std::size_t>(span) - 1 : 0;
-    vector::ReinitializationStep s{};
+    vector::ReinitializeWindowStep s{};
     double inv_h1 = 1.0, inv_h2 = 1.0;
     s.exact_reciprocals = vector::exact_reciprocal(h1, &inv_h1) && vector::exact_reciprocal(h2, &inv_h2);
     if (!s.exact_reciprocals) inv_h1 = inv_h2 = 1.0;
@@ -99,15 +92,15 @@ void reinitialize_window_on_path(VectorPath path, RealGrid& phi, int top, int le
         stop();
         s.in = prev.row(0);
         s.out = next.row(0);
-        kernels.reinitialization_step(s);
+        kernels.reinitialize_window_step(s);
         copy_border(prev, next, span);
         prev.swap(next);
     }
     for (int r = 0; r <= span; ++r) std::copy(prev.row(r), prev.row(r) + span + 1, phi.row(top + r) + left);
 }
 
-void reinitialize_window_reference(RealGrid& phi, int top, int left, int rows, int cols, int span, double h1,
-                                   double h2, const StopCheck& stop, int steps) {
+void reference_formulas(RealGrid& phi, int top, int left, int rows, int cols, int span, double h1, double h2,
+                        const StopCheck& stop, int steps) {
     detail::check_shape("reinitialize_window", "phi", phi, rows, cols);
     detail::check_window("reinitialize_window", rows, cols, top, left, span, 0);
 
@@ -169,6 +162,17 @@ void reinitialize_window_reference(RealGrid& phi, int top, int left, int rows, i
 
     // After the last swap, prev holds the last step.
     for (int r = 0; r <= span; ++r) std::copy(prev.row(r), prev.row(r) + span + 1, phi.row(top + r) + left);
+}
+
+}  // namespace
+
+void reinitialize_window(RealGrid& phi, int top, int left, int rows, int cols, int span, double h1, double h2,
+                         const StopCheck& stop, int steps, KernelChoice kernel) {
+    if (kernel.reference) {
+        reference_formulas(phi, top, left, rows, cols, span, h1, h2, stop, steps);
+    } else {
+        on_vector_path(kernel.path, phi, top, left, rows, cols, span, h1, h2, stop, steps);
+    }
 }
 
 }  // namespace qelto

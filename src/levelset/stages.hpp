@@ -3,6 +3,9 @@
 // the build forbids contraction and fast-math, so the results are exact to
 // the bit on every machine.
 //
+// The iterative stages take a KernelChoice last: by default the widest vector
+// path the CPU supports.
+//
 // A window is the square of rows top..top+span and columns left..left+span,
 // both ends included. Each stage checks that what it reads lies inside its
 // grids and throws std::invalid_argument otherwise, so no call reads outside
@@ -28,8 +31,8 @@ void equalize_window(IntGrid& image, int rows, int cols, int top, int left, int 
 
 // `steps` explicit curvature-flow steps on the whole integer image, truncated
 // to int after each step. Needs rows, cols >= 3.
-void integer_curvature_flow(IntGrid& image, int rows, int cols, const StopCheck& stop,
-                            int steps = smoothing_steps);
+void integer_curvature_flow(IntGrid& image, int rows, int cols, const StopCheck& stop, int steps = smoothing_steps,
+                            KernelChoice kernel = KernelChoice::widest());
 
 // Fills the interior of `edge` with 1 / (1 + weight * mean squared face
 // gradient); the one-pixel border of `edge` is left as it is.
@@ -44,32 +47,13 @@ void circle_level_set(RealGrid& phi, int center_row, int center_col, int circle_
 // scratch grid and ends with the same window values. The one-pixel ring around
 // the window is read as a fixed boundary and never written, in either grid.
 void evolve_contour(RealGrid& phi, RealGrid& next, const RealGrid& edge, int top, int left, int span,
-                    double h1, double h2, int steps, const StopCheck& stop);
+                    double h1, double h2, int steps, const StopCheck& stop,
+                    KernelChoice kernel = KernelChoice::widest());
 
 // Restores the window of phi to a signed distance with `steps` upwind steps,
 // keeping the sign of the starting values. Only the window is read or written.
 void reinitialize_window(RealGrid& phi, int top, int left, int rows, int cols, int span, double h1,
-                         double h2, const StopCheck& stop, int steps = reinitialization_steps);
-
-}  // namespace qelto
-
-// The iterative stages above run on the widest vector path the CPU supports.
-// These run them on a given path (std::invalid_argument if unsupported), or
-// as the plain scalar formulas, the reference every path reproduces bit for
-// bit.
-namespace qelto {
-
-void integer_curvature_flow_on_path(VectorPath path, IntGrid& image, int rows, int cols, const StopCheck& stop,
-                                    int steps = smoothing_steps);
-void integer_curvature_flow_reference(IntGrid& image, int rows, int cols, const StopCheck& stop,
-                                      int steps = smoothing_steps);
-void evolve_contour_on_path(VectorPath path, RealGrid& phi, RealGrid& next, const RealGrid& edge, int top,
-                            int left, int span, double h1, double h2, int steps, const StopCheck& stop);
-void evolve_contour_reference(RealGrid& phi, RealGrid& next, const RealGrid& edge, int top, int left, int span,
-                              double h1, double h2, int steps, const StopCheck& stop);
-void reinitialize_window_on_path(VectorPath path, RealGrid& phi, int top, int left, int rows, int cols, int span,
-                                 double h1, double h2, const StopCheck& stop, int steps = reinitialization_steps);
-void reinitialize_window_reference(RealGrid& phi, int top, int left, int rows, int cols, int span, double h1,
-                                   double h2, const StopCheck& stop, int steps = reinitialization_steps);
+                         double h2, const StopCheck& stop, int steps = reinitialization_steps,
+                         KernelChoice kernel = KernelChoice::widest());
 
 }  // namespace qelto

@@ -3,7 +3,7 @@
 
 #include <tuple>
 
-#include "grid/conversions.hpp"
+#include "module/conversions.hpp"
 
 namespace qelto {
 

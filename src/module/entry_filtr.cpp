@@ -1,6 +1,7 @@
 #include <string>
 
 #include "filter/curvature_flow.hpp"
+#include "grid/values.hpp"
 #include "module/entries.hpp"
 #include "module/stability.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "levelset/level_set.hpp"
 #include "module/entries.hpp"
+#include "module/stability.hpp"
 
 namespace qelto {
 
@@ -61,8 +62,7 @@ py::array_t<double> level_set(const ImageArray& image, float radius, float inner
         without_gil([&](const StopCheck& stop) { return qelto::level_set(grey, params, stop); });
     py::array_t<double> result = array_from_grid(outcome.phi, shape.rows, shape.cols);
     if (finite && outcome.evolution_diverged()) {
-        const std::string message = divergence_message(shape, window);
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == -1) throw py::error_already_set();
+        warn_runtime(divergence_message(shape, window));
     }
     return result;
 }

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "grid/conversions.hpp"
+#include "module/conversions.hpp"
 
 namespace qelto {
 

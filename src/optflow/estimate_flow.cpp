@@ -74,16 +74,9 @@ void set_box_border(RealGrid& f, const FlowBox& box) {
     for (int i = r0; i <= r1; ++i) f(i, c0) = 0.0;
 }
 
-}  // namespace
-
-void estimate_flow(RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t, const FlowBox& box, int rows,
-                   int cols, double h, const FlowConstants& constants, const StopCheck& stop, int iterations) {
-    estimate_flow_on_path(widest_vector_path(), u, v, m, t, box, rows, cols, h, constants, stop, iterations);
-}
-
-void estimate_flow_on_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t,
-                           const FlowBox& box, int rows, int cols, double h, const FlowConstants& constants,
-                           const StopCheck& stop, int iterations) {
+void on_vector_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t,
+                    const FlowBox& box, int rows, int cols, double h, const FlowConstants& constants,
+                    const StopCheck& stop, int iterations) {
     (void)rows;
     (void)cols;
     const vector::Kernels& kernels = vector::kernels_for(path);
@@ -118,7 +111,7 @@ void estimate_flow_on_path(VectorPath path, RealGrid& u, RealGrid& v, const Real
         }
     }
 
-    vector::FlowIteration s{};
+    vector::EstimateFlowIteration s{};
     s.m_dx = m_dx.data();
     s.m_dy = m_dy.data();
     s.t_minus_m = t_minus_m.data();
@@ -146,7 +139,7 @@ void estimate_flow_on_path(VectorPath path, RealGrid& u, RealGrid& v, const Real
         s.v = box_v.data();
         s.next_u = next_u.data();
         s.next_v = next_v.data();
-        kernels.flow_iteration(s);
+        kernels.estimate_flow_iteration(s);
         // The target's border still holds older values; the border rule
         // rewrites all of it from the new interior.
         set_box_border(next_u, compact);
@@ -160,9 +153,8 @@ void estimate_flow_on_path(VectorPath path, RealGrid& u, RealGrid& v, const Real
     }
 }
 
-void estimate_flow_reference(RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t, const FlowBox& box,
-                             int rows, int cols, double h, const FlowConstants& constants, const StopCheck& stop,
-                             int iterations) {
+void reference_formulas(RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t, const FlowBox& box, int rows,
+                        int cols, double h, const FlowConstants& constants, const StopCheck& stop, int iterations) {
     const double four_h = 4.0 * h;
     const double hh = h * h;
     const double eps_squared = constants.epsilon * constants.epsilon;
@@ -227,6 +219,18 @@ void estimate_flow_reference(RealGrid& u, RealGrid& v, const RealGrid& m, const 
         }
         set_box_border(u, box);
         set_box_border(v, box);
+    }
+}
+
+}  // namespace
+
+void estimate_flow(RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t, const FlowBox& box, int rows,
+                   int cols, double h, const FlowConstants& constants, const StopCheck& stop, int iterations,
+                   KernelChoice kernel) {
+    if (kernel.reference) {
+        reference_formulas(u, v, m, t, box, rows, cols, h, constants, stop, iterations);
+    } else {
+        on_vector_path(kernel.path, u, v, m, t, box, rows, cols, h, constants, stop, iterations);
     }
 }
 

@@ -29,18 +29,6 @@ constexpr FlowConstants optf_flow_constants{static_cast<double>(0.001f), static_
 // v on the box only. stop() is called once per iteration.
 void estimate_flow(RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t, const FlowBox& box, int rows,
                    int cols, double h, const FlowConstants& constants, const StopCheck& stop,
-                   int iterations = flow_iterations);
-
-// The same on a given vector path (std::invalid_argument if unsupported);
-// estimate_flow uses the widest one the CPU supports.
-void estimate_flow_on_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t,
-                           const FlowBox& box, int rows, int cols, double h, const FlowConstants& constants,
-                           const StopCheck& stop, int iterations = flow_iterations);
-
-// The plain scalar formulas, one cell at a time: the reference that every
-// vector path reproduces bit for bit.
-void estimate_flow_reference(RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t, const FlowBox& box,
-                             int rows, int cols, double h, const FlowConstants& constants, const StopCheck& stop,
-                             int iterations = flow_iterations);
+                   int iterations = flow_iterations, KernelChoice kernel = KernelChoice::widest());
 
 }  // namespace qelto

@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "grid/placement.hpp"
+
 namespace qelto {
 
 namespace {
-
-constexpr float box_margin = 15.0f;
 
 std::string image_size(int rows, int cols) {
     return std::to_string(rows) + " x " + std::to_string(cols) + " image";
@@ -23,14 +23,6 @@ std::string float_text(float value) {
     return text.str();
 }
 
-// The whole part of a single-precision value as an int, if it has one that fits.
-bool truncate_fits(float value, int& out) {
-    const double whole = std::trunc(static_cast<double>(value));  // NaN and infinities fail below
-    if (!(whole >= -2147483648.0 && whole <= 2147483647.0)) return false;
-    out = static_cast<int>(whole);
-    return true;
-}
-
 }  // namespace
 
 FlowBox place_flow_box(float radius, int center_row, int center_col, int rows, int cols) {
@@ -40,14 +32,12 @@ FlowBox place_flow_box(float radius, int center_row, int center_col, int rows, i
         throw std::invalid_argument("optf: the flow box radius must be finite " + where + "; the image is " +
                                     std::to_string(rows) + " x " + std::to_string(cols));
     }
-    // Single precision throughout, as the box has always been placed.
-    const float top = (static_cast<float>(center_row) - radius) - box_margin;
-    const float left = (static_cast<float>(center_col) - radius) - box_margin;
-    const float extent = (radius + box_margin) + (radius + box_margin);
+    const SquarePlacement square = place_square(radius, center_row, center_col);
     FlowBox box{};
-    if (!truncate_fits(top, box.row0) || !truncate_fits(left, box.col0) || !truncate_fits(extent, box.size)) {
-        throw std::invalid_argument("optf: the flow box " + where + " has a corner (" + float_text(top) + ", " +
-                                    float_text(left) + ") or size " + float_text(extent) +
+    if (!truncate_fits(square.top, box.row0) || !truncate_fits(square.left, box.col0) ||
+        !truncate_fits(square.span, box.size)) {
+        throw std::invalid_argument("optf: the flow box " + where + " has a corner (" + float_text(square.top) +
+                                    ", " + float_text(square.left) + ") or size " + float_text(square.span) +
                                     " that does not fit a 32-bit int; the " + image_size(rows, cols) +
                                     " spans rows 0.." + std::to_string(rows - 1) + " and columns 0.." +
                                     std::to_string(cols - 1));

@@ -11,9 +11,9 @@ struct FlowBox {
     int size;
 };
 
-// Places the box centred on (center_row, center_col) with half side
-// radius + 15, evaluated in single precision and truncated toward zero, and
-// checks it with check_flow_box. Throws std::invalid_argument naming the box
+// Places the box on the square of place_square (grid/placement.hpp), the
+// one level_set's window covers, truncated toward zero, and checks it with
+// check_flow_box. Throws std::invalid_argument naming the box
 // and the image size when the radius is not finite, a corner or the size does
 // not fit a 32-bit int, the size is negative, or the box leaves the image.
 FlowBox place_flow_box(float radius, int center_row, int center_col, int rows, int cols);

@@ -5,6 +5,16 @@
 // pointers cross this boundary: no inline function or template is shared with
 // the rest of the build, so the linker can never pick a wider copy of it for
 // baseline code.
+//
+// Adding a kernel for a stage <stage>:
+// 1. its step struct here, <Stage>Step, and a member <stage>_step in Kernels;
+// 2. its declaration in path_namespace.hpp, and its row loops in
+//    src/vector/<stage>.cpp, added to qelto_vector_row_sources in CMakeLists.txt;
+// 3. one line in path_table.cpp: k.<stage>_step = &<stage>_step;
+// 4. the stage itself takes a KernelChoice and calls kernels_for(choice.path),
+//    with its scalar formulas as the reference; its test binding takes a
+//    `kernel` name, and tests/test_fast_paths.py compares every path with
+//    the reference.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +37,7 @@ struct CurvatureFlowStep {
 
 // One flow iteration on the interior of a compact box buffer: rows and
 // columns 0..size, row stride size + 1.
-struct FlowIteration {
+struct EstimateFlowIteration {
     const double* u;
     const double* v;
     double* next_u;
@@ -49,7 +59,7 @@ struct FlowIteration {
 
 // One integer curvature-flow step on the interior of a rows x cols grid;
 // writes the truncated values.
-struct IntegerFlowStep {
+struct IntegerCurvatureFlowStep {
     const std::int32_t* in;
     std::int32_t* out;
     int rows, cols;
@@ -64,7 +74,7 @@ struct IntegerFlowStep {
 // columns -1..span+1 (the fixed ring included), row stride span + 3; `in`
 // and `out` point at window pixel (0, 0). The invariant terms have row
 // stride span + 1.
-struct ContourStep {
+struct EvolveContourStep {
     const double* in;
     double* out;
     const double* slope_x;
@@ -82,7 +92,7 @@ struct ContourStep {
 // k = 1.0 where the starting value was positive, else -1.0, times 1 / h1 and
 // 1 / h2 where those are exact (exact_reciprocals), else k alone; factor_y
 // may be factor_x. They and speed have row stride span - 1.
-struct ReinitializationStep {
+struct ReinitializeWindowStep {
     const double* in;
     double* out;
     const double* factor_x;
@@ -94,32 +104,23 @@ struct ReinitializationStep {
     double* scratch;  // 3 * stride values
 };
 
+// One path's copies of the kernels. Filled by member name, never by position.
 struct Kernels {
-    void (*integer_flow_step)(const IntegerFlowStep&);
-    void (*contour_step)(const ContourStep&);
-    void (*reinitialization_step)(const ReinitializationStep&);
     void (*curvature_flow_step)(const CurvatureFlowStep&);
-    void (*flow_iteration)(const FlowIteration&);
+    void (*estimate_flow_iteration)(const EstimateFlowIteration&);
+    void (*integer_curvature_flow_step)(const IntegerCurvatureFlowStep&);
+    void (*evolve_contour_step)(const EvolveContourStep&);
+    void (*reinitialize_window_step)(const ReinitializeWindowStep&);
     // Throughput probes: x[j] = c / x[j] and x[j] = sqrt(x[j] + c), rounds times.
     void (*divide_loop)(double* x, int n, long rounds, double c);
     void (*sqrt_loop)(double* x, int n, long rounds, double c);
     void (*divide_float_loop)(float* x, int n, long rounds, float c);
 };
 
-// Each path's object files define these in namespace qelto::vector::<path>.
-#define QELTO_VECTOR_PATH_FUNCTIONS                         \
-    void curvature_flow_step(const CurvatureFlowStep& s);   \
-    void flow_iteration(const FlowIteration& s);            \
-    void integer_flow_step(const IntegerFlowStep& s);       \
-    void contour_step(const ContourStep& s);                \
-    void reinitialization_step(const ReinitializationStep& s); \
-    void divide_loop(double* x, int n, long rounds, double c); \
-    void sqrt_loop(double* x, int n, long rounds, double c);  \
-    void divide_float_loop(float* x, int n, long rounds, float c);
-
-namespace baseline { QELTO_VECTOR_PATH_FUNCTIONS }
-namespace avx2 { QELTO_VECTOR_PATH_FUNCTIONS }
-namespace avx512 { QELTO_VECTOR_PATH_FUNCTIONS }
+// Each path's table of its own copies, made in its path_table.cpp.
+namespace baseline { const Kernels& table(); }
+namespace avx2 { const Kernels& table(); }
+namespace avx512 { const Kernels& table(); }
 
 // The copy for a path; the path must be supported.
 const Kernels& kernels_for(VectorPath path);

@@ -2,6 +2,8 @@
 // The build defines QELTO_VECTOR_PATH to baseline, avx2 or avx512.
 #pragma once
 
+#include "vector/kernels.hpp"
+
 #ifndef QELTO_VECTOR_PATH
 #error "compile the row loops once per vector path, with QELTO_VECTOR_PATH set"
 #endif
@@ -24,6 +26,16 @@
 #endif
 
 namespace qelto::vector::QELTO_VECTOR_PATH {
+
+// This path's copies of the kernels, each defined in its row file.
+void curvature_flow_step(const CurvatureFlowStep& s);
+void estimate_flow_iteration(const EstimateFlowIteration& s);
+void integer_curvature_flow_step(const IntegerCurvatureFlowStep& s);
+void evolve_contour_step(const EvolveContourStep& s);
+void reinitialize_window_step(const ReinitializeWindowStep& s);
+void divide_loop(double* x, int n, long rounds, double c);
+void sqrt_loop(double* x, int n, long rounds, double c);
+void divide_float_loop(float* x, int n, long rounds, float c);
 
 // Division by d, or multiplication by its reciprocal where the two are equal
 // for every x (d a power of two).

@@ -60,20 +60,13 @@ const Kernels& kernels_for(VectorPath path) {
         throw std::invalid_argument(std::string("vector path ") + vector_path_name(path) +
                                     " is not supported on this CPU or in this build");
     }
-    static const Kernels baseline_kernels{baseline::integer_flow_step, baseline::contour_step, baseline::reinitialization_step,
-                                        baseline::curvature_flow_step, baseline::flow_iteration, baseline::divide_loop,
-                                        baseline::sqrt_loop, baseline::divide_float_loop};
+    switch (path) {
 #if defined(QELTO_X86_VECTOR_PATHS)
-    static const Kernels avx2_kernels{avx2::integer_flow_step, avx2::contour_step, avx2::reinitialization_step,
-                                        avx2::curvature_flow_step, avx2::flow_iteration, avx2::divide_loop,
-                                        avx2::sqrt_loop, avx2::divide_float_loop};
-    static const Kernels avx512_kernels{avx512::integer_flow_step, avx512::contour_step, avx512::reinitialization_step,
-                                        avx512::curvature_flow_step, avx512::flow_iteration, avx512::divide_loop,
-                                        avx512::sqrt_loop, avx512::divide_float_loop};
-    if (path == VectorPath::avx512) return avx512_kernels;
-    if (path == VectorPath::avx2) return avx2_kernels;
+        case VectorPath::avx2: return avx2::table();
+        case VectorPath::avx512: return avx512::table();
 #endif
-    return baseline_kernels;
+        default: return baseline::table();
+    }
 }
 
 bool exact_reciprocal(double d, double* reciprocal) {

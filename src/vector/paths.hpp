@@ -18,4 +18,16 @@ bool vector_path_supported(VectorPath path);
 // The widest supported path; what the public operations use.
 VectorPath widest_vector_path();
 
+// Which implementation of a stage runs: the plain scalar formulas (the
+// reference every vector path reproduces bit for bit) or a vector path. A
+// stage given a path that is not supported throws std::invalid_argument.
+struct KernelChoice {
+    bool reference = false;
+    VectorPath path = VectorPath::baseline;
+
+    static KernelChoice widest() { return on(widest_vector_path()); }
+    static KernelChoice reference_formulas() { return {true, VectorPath::baseline}; }
+    static KernelChoice on(VectorPath path) { return {false, path}; }
+};
+
 }  // namespace qelto

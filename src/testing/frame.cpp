@@ -1,4 +1,4 @@
-#include "module/testing.hpp"
+#include "testing/testing.hpp"
 
 namespace qelto::testing {
 

@@ -28,7 +28,7 @@ inline double edge_weight(double u_normal, double u_cross, double v_normal, doub
 // (down - mid) * weight of both components.
 template <bool Exact>
 void south_edges(const double* QELTO_RESTRICT um, const double* QELTO_RESTRICT ud, const double* QELTO_RESTRICT vm,
-                 const double* QELTO_RESTRICT vd, const FlowIteration& s, double* QELTO_RESTRICT u_flux,
+                 const double* QELTO_RESTRICT vd, const EstimateFlowIteration& s, double* QELTO_RESTRICT u_flux,
                  double* QELTO_RESTRICT v_flux) {
     const double h = s.h, inv_h = s.inv_h, four_h = s.four_h, inv_four_h = s.inv_four_h;
     const double eps_squared = s.eps_squared;
@@ -50,7 +50,7 @@ void south_edges(const double* QELTO_RESTRICT um, const double* QELTO_RESTRICT u
 template <bool Exact>
 void east_edges(const double* QELTO_RESTRICT uu, const double* QELTO_RESTRICT um, const double* QELTO_RESTRICT ud,
                 const double* QELTO_RESTRICT vu, const double* QELTO_RESTRICT vm, const double* QELTO_RESTRICT vd,
-                const FlowIteration& s, double* QELTO_RESTRICT u_flux, double* QELTO_RESTRICT v_flux) {
+                const EstimateFlowIteration& s, double* QELTO_RESTRICT u_flux, double* QELTO_RESTRICT v_flux) {
     const double h = s.h, inv_h = s.inv_h, four_h = s.four_h, inv_four_h = s.inv_four_h;
     const double eps_squared = s.eps_squared;
     QELTO_INDEPENDENT_ITERATIONS
@@ -67,7 +67,7 @@ void east_edges(const double* QELTO_RESTRICT uu, const double* QELTO_RESTRICT um
 }
 
 template <bool Exact>
-void iteration(const FlowIteration& s) {
+void iteration(const EstimateFlowIteration& s) {
     const int size = s.size;
     const int stride = size + 1;
     const int inner = size - 1;
@@ -130,7 +130,7 @@ void iteration(const FlowIteration& s) {
 
 }  // namespace
 
-void flow_iteration(const FlowIteration& s) {
+void estimate_flow_iteration(const EstimateFlowIteration& s) {
     if (s.size < 2) return;
     if (s.exact_reciprocals) {
         iteration<true>(s);

@@ -1,4 +1,4 @@
-#include "grid/conversions.hpp"
+#include "module/conversions.hpp"
 
 #include <algorithm>
 #include <chrono>

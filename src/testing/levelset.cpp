@@ -2,7 +2,7 @@
 // so that the tests can compare single steps with a model.
 #include "levelset/level_set.hpp"
 #include "levelset/stages.hpp"
-#include "module/testing.hpp"
+#include "testing/testing.hpp"
 
 namespace qelto::testing {
 
@@ -17,7 +17,7 @@ void add_levelset_stages(py::module_& m) {
     m.def("equalize_window", [](const ImageArray& image, int top, int left, int span) {
         const ImageShape s = image_shape(image);
         IntGrid grid = grey_grid(image);
-        equalize_window(grid, s.rows, s.cols, top, left, span);
+        without_gil([&](const StopCheck&) { equalize_window(grid, s.rows, s.cols, top, left, span); });
         return array_from_grid(grid, s.rows, s.cols);
     });
     m.def(
@@ -26,11 +26,9 @@ void add_levelset_stages(py::module_& m) {
             const KernelChoice choice = kernel_choice(kernel);
             const ImageShape s = image_shape(image);
             IntGrid grid = grey_grid(image);
-            if (choice.reference) {
-                integer_curvature_flow_reference(grid, s.rows, s.cols, StopCheck(), steps);
-            } else {
-                integer_curvature_flow_on_path(choice.path, grid, s.rows, s.cols, StopCheck(), steps);
-            }
+            without_gil([&](const StopCheck& stop) {
+                integer_curvature_flow(grid, s.rows, s.cols, stop, steps, choice);
+            });
             return array_from_grid(grid, s.rows, s.cols);
         },
         py::arg("image"), py::arg("steps"), py::arg("kernel") = "auto");
@@ -41,13 +39,16 @@ void add_levelset_stages(py::module_& m) {
         const IntGrid grid = grey_grid(image);
         RealGrid out = grid_from_array(edge);
         if (e.rows != s.rows || e.cols != s.cols) throw std::invalid_argument("edge must have the image's shape");
-        edge_indicator(grid, out, s.rows, s.cols, dx, dy, weight);
+        without_gil([&](const StopCheck&) { edge_indicator(grid, out, s.rows, s.cols, dx, dy, weight); });
         return array_from_grid(out, s.rows, s.cols);
     });
     m.def("circle_level_set", [](int rows, int cols, int center_row, int center_col, int circle_radius, double h) {
         if (rows < 0 || cols < 0) throw std::invalid_argument("rows and cols must be >= 0");
-        RealGrid phi(rows, cols);
-        circle_level_set(phi, center_row, center_col, circle_radius, rows, cols, h);
+        RealGrid phi = without_gil([&](const StopCheck&) {
+            RealGrid out(rows, cols);
+            circle_level_set(out, center_row, center_col, circle_radius, rows, cols, h);
+            return out;
+        });
         return array_from_grid(phi, rows, cols);
     });
     // Returns (phi, next) after the run.
@@ -62,12 +63,8 @@ void add_levelset_stages(py::module_& m) {
             RealGrid p = grid_from_array(phi);
             RealGrid n = grid_from_array(next);
             const RealGrid e = grid_from_array(edge);
-            without_gil([&](const StopCheck&) {
-                if (choice.reference) {
-                    evolve_contour_reference(p, n, e, top, left, span, h1, h2, steps, StopCheck());
-                } else {
-                    evolve_contour_on_path(choice.path, p, n, e, top, left, span, h1, h2, steps, StopCheck());
-                }
+            without_gil([&](const StopCheck& stop) {
+                evolve_contour(p, n, e, top, left, span, h1, h2, steps, stop, choice);
             });
             return py::make_tuple(array_from_grid(p, s.rows, s.cols), array_from_grid(n, s.rows, s.cols));
         },
@@ -80,13 +77,8 @@ void add_levelset_stages(py::module_& m) {
             const KernelChoice choice = kernel_choice(kernel);
             const ImageShape s = image_shape(phi, "phi");
             RealGrid p = grid_from_array(phi);
-            without_gil([&](const StopCheck&) {
-                if (choice.reference) {
-                    reinitialize_window_reference(p, top, left, s.rows, s.cols, span, h1, h2, StopCheck(), steps);
-                } else {
-                    reinitialize_window_on_path(choice.path, p, top, left, s.rows, s.cols, span, h1, h2,
-                                                StopCheck(), steps);
-                }
+            without_gil([&](const StopCheck& stop) {
+                reinitialize_window(p, top, left, s.rows, s.cols, span, h1, h2, stop, steps, choice);
             });
             return array_from_grid(p, s.rows, s.cols);
         },
@@ -101,7 +93,7 @@ void add_levelset_stages(py::module_& m) {
     });
     // The whole computation with chosen step counts (smoothing, outer, inner,
     // reinitialisation). Returns (result, outer_extent, inner_extent,
-    // outer_bound, inner_bound). Runs without the lock, like the operation.
+    // outer_bound, inner_bound).
     m.def("level_set_steps", [](const ImageArray& image, float radius, float inner_radius, int center_row,
                                 int center_col, float outer_edge_weight, float inner_edge_weight, int smoothing,
                                 int outer_evolution, int inner_evolution, int reinitialization) {

@@ -1,6 +1,6 @@
 // _qelto_testing: a private module for the test suite only. It exposes the
 // stages and helpers that the public functions do not, on NumPy arrays.
-#include "module/testing.hpp"
+#include "testing/testing.hpp"
 
 PYBIND11_MODULE(_qelto_testing, m) {
     qelto::testing::add_grid_stages(m);

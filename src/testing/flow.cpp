@@ -4,10 +4,10 @@
 #include <tuple>
 
 #include "filter/curvature_flow.hpp"
-#include "module/testing.hpp"
 #include "optflow/estimate_flow.hpp"
 #include "optflow/flow_box.hpp"
 #include "optflow/warp.hpp"
+#include "testing/testing.hpp"
 
 namespace qelto::testing {
 
@@ -35,11 +35,7 @@ void add_flow_stages(py::module_& m) {
             const ImageShape shape = image_shape(image);
             RealGrid u = grid_from_array(image);
             without_gil([&](const StopCheck& stop) {
-                if (choice.reference) {
-                    curvature_flow_reference(u, shape.rows, shape.cols, stop, steps);
-                } else {
-                    curvature_flow_on_path(choice.path, u, shape.rows, shape.cols, stop, steps);
-                }
+                curvature_flow(u, shape.rows, shape.cols, stop, steps, choice);
             });
             return array_from_grid(u, shape.rows, shape.cols);
         },
@@ -63,13 +59,8 @@ void add_flow_stages(py::module_& m) {
         const RealGrid mg = grid_from_array(m_in);
         const RealGrid tg = grid_from_array(t_in);
         without_gil([&](const StopCheck& stop) {
-            if (choice.reference) {
-                estimate_flow_reference(u, v, mg, tg, box, shape.rows, shape.cols, h, optf_flow_constants, stop,
-                                        iterations);
-            } else {
-                estimate_flow_on_path(choice.path, u, v, mg, tg, box, shape.rows, shape.cols, h,
-                                      optf_flow_constants, stop, iterations);
-            }
+            estimate_flow(u, v, mg, tg, box, shape.rows, shape.cols, h, optf_flow_constants, stop, iterations,
+                          choice);
         });
         return std::make_tuple(array_from_grid(u, shape.rows, shape.cols), array_from_grid(v, shape.rows, shape.cols));
         },
@@ -83,8 +74,11 @@ void add_flow_stages(py::module_& m) {
         const IntGrid o = int_grid_from_array(original);
         const RealGrid u = grid_from_array(u_in);
         const RealGrid v = grid_from_array(v_in);
-        IntGrid warped(shape.rows, shape.cols);
-        warp_backward(o, u, v, h, shape.rows, shape.cols, warped);
+        IntGrid warped = without_gil([&](const StopCheck&) {
+            IntGrid out(shape.rows, shape.cols);
+            warp_backward(o, u, v, h, shape.rows, shape.cols, out);
+            return out;
+        });
         return array_from_grid(warped, shape.rows, shape.cols);
     });
 

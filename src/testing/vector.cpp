@@ -6,20 +6,20 @@
 
 #include <pybind11/stl.h>
 
-#include "module/testing.hpp"
+#include "testing/testing.hpp"
 #include "vector/kernels.hpp"
 
 namespace qelto::testing {
 
 KernelChoice kernel_choice(const std::string& name) {
-    if (name == "reference") return {true, VectorPath::baseline};
-    if (name == "auto") return {false, widest_vector_path()};
+    if (name == "reference") return KernelChoice::reference_formulas();
+    if (name == "auto") return KernelChoice::widest();
     for (VectorPath path : all_vector_paths()) {
         if (name == vector_path_name(path)) {
             if (!vector_path_supported(path)) {
                 throw std::invalid_argument("vector path " + name + " is not supported on this CPU");
             }
-            return {false, path};
+            return KernelChoice::on(path);
         }
     }
     throw std::invalid_argument("unknown kernel '" + name + "': reference, auto, baseline, avx2 or avx512");
@@ -33,13 +33,11 @@ double time_per_operation(void (*loop)(T*, int, long, T), T c, long rounds) {
     constexpr int chains = 64;  // 8 to 32 vectors: far more than the unit's latency needs
     std::vector<T> x(chains);
     for (int j = 0; j < chains; ++j) x[j] = static_cast<T>(1.2345 + 0.0123 * j);
-    double elapsed = 0.0;
-    {
-        py::gil_scoped_release release;
+    const double elapsed = without_gil([&](const StopCheck&) {
         const auto start = std::chrono::steady_clock::now();
         loop(x.data(), chains, rounds, c);
-        elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    }
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    });
     volatile T sink = x[chains - 1];  // keep the loop's result alive
     (void)sink;
     return elapsed / (static_cast<double>(chains) * static_cast<double>(rounds));

@@ -1,5 +1,5 @@
 #include "module/positional.hpp"
-#include "module/testing.hpp"
+#include "testing/testing.hpp"
 
 namespace qelto::testing {
 

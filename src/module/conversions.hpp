@@ -1,5 +1,5 @@
 // Arrays to grids and back, and the call frame around every operation.
-// This is the only place, with src/module, where Python and NumPy appear.
+// Python and NumPy appear in src/module only; the grids below it are plain C++.
 #pragma once
 
 #include <pybind11/numpy.h>
