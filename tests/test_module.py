@@ -11,7 +11,8 @@ import qelto
 from callcases import MAKERS
 from conftest import assert_bit_equal, assert_result_array, runs_concurrently
 
-REGISTRATION_ORDER = ["filtr", "level_set", "optf", "vizualizace_krivky_vrstevnice"]
+REGISTRATION_ORDER = ["filtr", "level_set", "optf", "vizualizace_krivky_vrstevnice", "set_num_threads",
+                      "get_num_threads"]
 
 
 def public_functions():

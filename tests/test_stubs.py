@@ -34,7 +34,7 @@ def test_each_function_has_its_stubs_docstring_and_positional_parameters(name):
     assert f.__doc__ == ast.get_docstring(stub)
     parameters = inspect.signature(f).parameters.values()
     assert [p.name for p in parameters] == [a.arg for a in stub.args.posonlyargs]
-    assert {p.kind for p in parameters} == {inspect.Parameter.POSITIONAL_ONLY}
+    assert {p.kind for p in parameters} <= {inspect.Parameter.POSITIONAL_ONLY}
 
 
 def test_help_shows_the_parameter_names_and_the_docstring():

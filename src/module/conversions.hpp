@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "grid/grid.hpp"
+#include "module/thread_cap.hpp"
+#include "threads/bands.hpp"
 
 namespace qelto {
 
@@ -73,8 +75,11 @@ private:
     long long next_poll_ns_;
 };
 
+// The call's thread cap is resolved first, with the lock held, since it reads
+// the environment.
 template <class Compute>
 auto without_gil(Compute&& compute) {
+    const threads::CallCap cap(resolve_thread_cap());
     InterruptPoller poller;
     const StopCheck stop = poller.check();
     LockRelease release;

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "testing/testing.hpp"
+#include "threads/bands.hpp"
 #include "vector/kernels.hpp"
 
 namespace qelto::testing {
@@ -57,6 +58,12 @@ void add_vector_paths(py::module_& m) {
             if (vector_path_supported(path)) names.emplace_back(vector_path_name(path));
         }
         return names;
+    });
+    // How many bands the stages this thread runs use: exactly n (as far as there are rows), or
+    // decided as in the public calls for 0.
+    m.def("set_exact_bands", [](int n) {
+        if (n < 0) throw std::invalid_argument("set_exact_bands: n must be >= 0");
+        threads::set_exact_bands(n);
     });
     m.def("widest_vector_path", [] { return std::string(vector_path_name(widest_vector_path())); });
     m.def(
