@@ -1,0 +1,291 @@
+"""One call on several threads: the same bits for any number of bands, the cap and where it comes
+from, many calls at once, forks, and interruption."""
+import concurrent.futures
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import _qelto_testing as stages
+import qelto
+from callcases import MAKERS, available, results_of
+from conftest import assert_bit_equal
+from test_fast_paths import PATHS, SPACINGS, awkward_grey, awkward_reals
+
+BANDS = [2, 3, 5, 8]
+posix_only = pytest.mark.skipif(os.name != "posix", reason="needs fork, affinity masks and /proc")
+
+
+@pytest.fixture
+def exact_bands():
+    """Sets how many bands the stages this thread runs use, whatever the cap and the work."""
+    yield stages.set_exact_bands
+    stages.set_exact_bands(0)
+
+
+def in_bands(exact_bands, bands, call):
+    exact_bands(bands)
+    try:
+        return call()
+    finally:
+        exact_bands(0)
+
+
+def assert_same_in_every_band_count(exact_bands, call):
+    alone = results_of(in_bands(exact_bands, 1, call))
+    for bands in BANDS:
+        for got, want in zip(results_of(in_bands(exact_bands, bands, call)), alone):
+            assert_bit_equal(got, want, any_nan=True)
+
+
+# --- the same bits -------------------------------------------------------------------------------
+
+# Interiors narrower than the bands, a band of one row, and sizes that are no multiple of any band
+# count; step counts that cross the chunk ends at which the bands are re-decided.
+SIDES = [1, 2, 5, 9, 17, 38]
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("kind", ["plain", "specials"])
+def test_curvature_flow(exact_bands, path, kind):
+    rng = np.random.default_rng(len(kind))
+    for side in SIDES:
+        image = awkward_reals(rng, (side + 2, side + 5), kind)
+        for steps in (1, 4, 103):
+            assert_same_in_every_band_count(exact_bands, lambda: stages.curvature_flow(image, steps, path))
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("kind", ["plain", "specials"])
+def test_integer_curvature_flow(exact_bands, path, kind):
+    rng = np.random.default_rng(3 + len(kind))
+    for side in SIDES:
+        image = awkward_grey(rng, (side + 2, side + 18), kind)
+        for steps in (1, 4, 30):
+            assert_same_in_every_band_count(exact_bands,
+                                            lambda: stages.integer_curvature_flow(image, steps, path))
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("kind", ["plain", "specials"])
+def test_evolve_contour(exact_bands, path, kind):
+    rng = np.random.default_rng(5 + len(kind))
+    for span in SIDES:
+        shape = (span + 6, span + 7)
+        phi = awkward_reals(rng, shape, kind) * 0.05
+        nxt = awkward_reals(rng, shape, kind)
+        edge = rng.random(shape)
+        for h1, h2 in SPACINGS[:2] + SPACINGS[3:4]:
+            for steps in (1, 5, 120):
+                assert_same_in_every_band_count(exact_bands, lambda: stages.evolve_contour(
+                    phi, nxt, edge, 2, 3, span, h1, h2, steps, path))
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("kind", ["plain", "specials"])
+def test_reinitialize_window(exact_bands, path, kind):
+    rng = np.random.default_rng(7 + len(kind))
+    for span in SIDES:
+        phi = awkward_reals(rng, (span + 4, span + 3), kind) * 0.05
+        for h1, h2 in SPACINGS[:2] + SPACINGS[3:4]:
+            # Odd counts, counts that are no multiple of how many steps a band runs between two
+            # exchanges with its neighbours, and one past a chunk.
+            for steps in (1, 2, 7, 13, 211):
+                assert_same_in_every_band_count(exact_bands, lambda: stages.reinitialize_window(
+                    phi, 1, 2, span, h1, h2, steps, path))
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("kind", ["plain", "specials"])
+def test_estimate_flow(exact_bands, path, kind):
+    rng = np.random.default_rng(9 + len(kind))
+    for side in SIDES:
+        size = side + 1
+        rows = size + 5
+        u, v, m, t = (awkward_reals(rng, (rows, rows + 1), kind) * 1e-3 for _ in range(4))
+        for h in (1.0 / (rows + 1), 1.0 / 64.0):
+            for iterations in (1, 4, 101):
+                assert_same_in_every_band_count(exact_bands, lambda: stages.estimate_flow(
+                    u, v, m, t, 2, 3, size, h, iterations, path))
+
+
+@pytest.mark.parametrize("name", available(list(MAKERS)))
+def test_public_functions(exact_bands, name, rng):
+    for _ in range(3):
+        _, args = MAKERS[name](rng)
+        assert_same_in_every_band_count(exact_bands, lambda: getattr(qelto, name)(*args))
+
+
+def test_many_calls_at_once_give_each_its_own_bits(rng):
+    # Calls on several threads at once share the CPUs among them; none may see another's rows.
+    work = [(name, MAKERS[name](rng)[1]) for name in available(list(MAKERS)) for _ in range(3)]
+    alone = [results_of(getattr(qelto, name)(*args)) for name, args in work]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        for _ in range(3):
+            together = pool.map(lambda case: results_of(getattr(qelto, case[0])(*case[1])), work)
+            for got, want in zip(together, alone):
+                for a, b in zip(got, want):
+                    assert_bit_equal(a, b, any_nan=True)
+
+
+# --- the cap ---------------------------------------------------------------------------------------
+
+def python(code, env=None, cpus=None):
+    """Runs code in a fresh interpreter (the cap is process-wide, and read from the environment
+    there) and returns what it prints; `cpus` restricts its affinity mask first."""
+    if cpus is not None:
+        code = f"import os; os.sched_setaffinity(0, {sorted(cpus)!r})\n" + textwrap.dedent(code)
+    environment = {k: v for k, v in os.environ.items() if k not in ("QELTO_NUM_THREADS", "OMP_NUM_THREADS")}
+    environment.update(env or {})
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environment,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.split()
+
+
+def cpus():
+    return sorted(os.sched_getaffinity(0))
+
+
+@posix_only
+@pytest.mark.parametrize("env, expected", [
+    ({}, "all"),
+    ({"QELTO_NUM_THREADS": "2"}, "2"),
+    ({"QELTO_NUM_THREADS": " 3 "}, "3"),
+    ({"OMP_NUM_THREADS": "2"}, "2"),
+    ({"OMP_NUM_THREADS": "2,1"}, "2"),               # one count per nesting level: the first is ours
+    ({"OMP_NUM_THREADS": "many"}, "all"),            # meant for other libraries too: ignored
+    ({"QELTO_NUM_THREADS": "2", "OMP_NUM_THREADS": "3"}, "2"),
+    ({"QELTO_NUM_THREADS": "100000"}, "all"),        # no more than the CPUs it may run on
+], ids=["default", "own", "spaces", "omp", "omp nested", "omp unreadable", "own first", "above cpus"])
+def test_the_cap_comes_from_the_environment(env, expected):
+    if len(cpus()) < 3:
+        pytest.skip("needs 3 CPUs")
+    got = python("import qelto; print(qelto.get_num_threads())", env)
+    assert got == [str(len(cpus())) if expected == "all" else expected]
+
+
+@posix_only
+def test_the_environment_is_read_at_each_call_and_the_setting_wins():
+    if len(cpus()) < 3:
+        pytest.skip("needs 3 CPUs")
+    got = python("""
+        import os, qelto
+        print(qelto.get_num_threads())
+        os.environ["QELTO_NUM_THREADS"] = "2"
+        print(qelto.get_num_threads())
+        qelto.set_num_threads(3)
+        print(qelto.get_num_threads())
+    """)
+    assert got == [str(len(cpus())), "2", "3"]
+
+
+@posix_only
+def test_the_default_is_the_affinity_mask():
+    if len(cpus()) < 2:
+        pytest.skip("needs 2 CPUs")
+    assert python("import qelto; print(qelto.get_num_threads())", cpus=cpus()[:2]) == ["2"]
+
+
+@pytest.mark.parametrize("value", ["0", "-2", "two", "1.5", "3x"])
+def test_an_unreadable_own_variable_is_a_clear_error(monkeypatch, value):
+    monkeypatch.setenv("QELTO_NUM_THREADS", value)
+    with pytest.raises(ValueError, match=f"QELTO_NUM_THREADS must be a whole number of at least 1, got '{value}'"):
+        qelto.filtr(np.zeros((4, 4)))
+
+
+@pytest.mark.parametrize("n, error", [(0, ValueError), (-1, ValueError), (2.0, TypeError), ("2", TypeError)])
+def test_set_num_threads_refuses_what_is_no_cap(n, error):
+    with pytest.raises(error, match="set_num_threads"):
+        qelto.set_num_threads(n)
+
+
+def test_threadpoolctl_limits_the_cap_of_every_thread():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    import qelto_tools  # noqa: F401  (registers the controller)
+    before = qelto.get_num_threads()
+    assert {"user_api": "qelto", "num_threads": before}.items() <= next(
+        info for info in threadpoolctl.threadpool_info() if info["internal_api"] == "qelto").items()
+    with threadpoolctl.threadpool_limits(limits=1):
+        seen = []
+        other = threading.Thread(target=lambda: seen.append(qelto.get_num_threads()))
+        other.start()
+        other.join()
+        assert qelto.get_num_threads() == 1 and seen == [1]
+    with threadpoolctl.threadpool_limits(limits=1, user_api="blas"):
+        assert qelto.get_num_threads() == before
+    assert qelto.get_num_threads() == before
+
+
+# --- the pool --------------------------------------------------------------------------------------
+
+THREADS = "len(os.listdir('/proc/self/task'))"
+
+
+@posix_only
+def test_a_cap_of_one_starts_no_thread_and_the_pool_starts_at_first_use():
+    if len(cpus()) < 2:
+        pytest.skip("needs 2 CPUs")
+    got = python(f"""
+        import os, numpy as np, qelto
+        image = np.random.default_rng(1).random((600, 600))
+        before = {THREADS}
+        qelto.set_num_threads(1)
+        qelto.filtr(image)
+        print({THREADS} - before)
+        qelto.set_num_threads(2)
+        qelto.filtr(image)
+        print({THREADS} - before)
+    """)
+    assert got == ["0", "1"]
+
+
+def _filtr_in_child(image, queue):
+    queue.put(qelto.filtr(image))
+
+
+@posix_only
+def test_a_forked_child_gets_a_pool_of_its_own():
+    image = np.random.default_rng(2).random((400, 300))
+    expected = qelto.filtr(image)  # the parent's pool is running now
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=_filtr_in_child, args=(image, queue))
+    child.start()
+    got = queue.get(timeout=300)
+    child.join(timeout=60)
+    assert child.exitcode == 0
+    assert_bit_equal(got, expected)
+
+
+@posix_only
+def test_ctrl_c_stops_every_band():
+    # After the interrupt no thread of the process computes: each sleeps (the pool) or waits.
+    got = python(f"""
+        import os, signal, threading, time, numpy as np, qelto
+        image = np.random.default_rng(3).random((3000, 3000))
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            while True:
+                qelto.filtr(image)
+        except KeyboardInterrupt:
+            pass
+        def running():
+            states = []
+            for task in os.listdir('/proc/self/task'):
+                with open(f'/proc/self/task/{{task}}/stat') as f:
+                    states.append(f.read().rsplit(')', 1)[1].split()[0])
+            return states.count('R')
+        for _ in range(500):  # a worker spins a few microseconds before it sleeps
+            if running() <= 1:
+                break
+            time.sleep(0.01)
+        print(running())
+    """)
+    assert got == ["1"]
