@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "threads/bands.hpp"
 #include "vector/kernels.hpp"
 
 namespace qelto {
@@ -31,6 +32,9 @@ Spacing spacing(int rows, int cols) {
     return {h_single, q_single, r_single};
 }
 
+// A pixel-step of the vector kernel costs about 1.2 to 3.5 ns, by path and size.
+constexpr double ns_per_pixel_step = 1.5;
+
 void on_vector_path(VectorPath path, RealGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
     const vector::Kernels& kernels = vector::kernels_for(path);
     if (rows < 2 || cols < 2) return;
@@ -45,19 +49,30 @@ void on_vector_path(VectorPath path, RealGrid& image, int rows, int cols, const 
     s.mean_factor = mean_factor;
     s.time_step = time_step;
     s.exact_reciprocals = vector::exact_reciprocal(s.h, &s.inv_h) && vector::exact_reciprocal(s.q, &s.inv_q);
-    std::vector<double> scratch(10 * (static_cast<std::size_t>(cols) + 8));
-    s.scratch = scratch.data();
 
+    // Bands split every row, the border rows included: each band applies the
+    // border rules to its own rows.
+    const threads::BandWork work{0, rows, static_cast<double>(rows) * cols * ns_per_pixel_step};
+    const int bands = threads::band_limit(work);
+    const std::size_t scratch_per_band = 10 * (static_cast<std::size_t>(cols) + 8);
+    std::vector<double> scratch(scratch_per_band * bands);
     RealGrid next(rows, cols);
-    for (int step = 0; step < steps; ++step) {
-        stop();
-        s.in = image.data();
-        s.out = next.data();
-        kernels.curvature_flow_step(s);
-        copy_inward_borders(image, next, rows, cols);
-        // Every cell of next has been written, so exchanging equals copying.
-        image.swap(next);
-    }
+    RealGrid* grids[2] = {&image, &next};
+    auto band_step = [&](int band, int begin, int end, int step) {
+        const RealGrid& from = *grids[step % 2];
+        RealGrid& to = *grids[(step + 1) % 2];
+        vector::CurvatureFlowStep b = s;
+        b.in = from.data();
+        b.out = to.data();
+        b.row_begin = std::max(begin, 1);
+        b.row_end = std::min(end, rows - 1);
+        b.scratch = scratch.data() + scratch_per_band * band;
+        kernels.curvature_flow_step(b);
+        copy_inward_borders(from, to, rows, cols, begin, end);
+    };
+    threads::run_in_bands(work, bands, steps, stop, band_step);
+    // Every cell of next has been written, so exchanging equals copying.
+    if (steps > 0 && steps % 2 == 1) image.swap(next);
 }
 
 void reference_formulas(RealGrid& image, int rows, int cols, const StopCheck& stop, int steps) {

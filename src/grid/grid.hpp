@@ -97,23 +97,31 @@ using IntGrid = Grid<std::int32_t>;
 // The border rule of the explicit smoothing schemes: the first and last row
 // (columns 1 .. cols - 2) and then the first and last column (every row, so
 // the corners too) take their inward neighbour from `from`, the grid as it
-// stood before the step. Needs rows >= 2 and cols >= 2.
+// stood before the step. Only rows begin..end-1 of `to` are written, so that
+// bands of rows can each apply it to their own. Needs rows >= 2 and cols >= 2.
 template <class S, class T>
-void copy_inward_borders(const Grid<S>& from, Grid<T>& to, int rows, int cols) {
-    const S* second = from.row(1);
-    const S* second_last = from.row(rows - 2);
-    T* top = to.row(0);
-    T* bottom = to.row(rows - 1);
-    for (int j = 1; j < cols - 1; ++j) {
-        top[j] = second[j];
-        bottom[j] = second_last[j];
+void copy_inward_borders(const Grid<S>& from, Grid<T>& to, int rows, int cols, int begin, int end) {
+    if (begin == 0) {
+        const S* second = from.row(1);
+        T* top = to.row(0);
+        for (int j = 1; j < cols - 1; ++j) top[j] = second[j];
     }
-    for (int i = 0; i < rows; ++i) {
+    if (end == rows) {
+        const S* second_last = from.row(rows - 2);
+        T* bottom = to.row(rows - 1);
+        for (int j = 1; j < cols - 1; ++j) bottom[j] = second_last[j];
+    }
+    for (int i = begin; i < end; ++i) {
         const S* source = from.row(i);
         T* out = to.row(i);
         out[0] = source[1];
         out[cols - 1] = source[cols - 2];
     }
+}
+
+template <class S, class T>
+void copy_inward_borders(const Grid<S>& from, Grid<T>& to, int rows, int cols) {
+    copy_inward_borders(from, to, rows, cols, 0, rows);
 }
 
 // The value every double-to-int conversion gives for NaN, an infinity or a

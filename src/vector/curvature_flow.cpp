@@ -100,14 +100,17 @@ void update_row(const CurvatureFlowStep& s, int i, const RowFaces& here, const d
 template <bool Exact>
 void step(const CurvatureFlowStep& s) {
     const int rows = s.rows, cols = s.cols;
+    const int begin = s.row_begin, end = s.row_end;
     ScratchRows scratch(s.scratch, cols);
     double* north_root = scratch.take();
     double* north_flux = scratch.take();
     RowFaces here = scratch.take_faces();
     RowFaces next = scratch.take_faces();
     {
-        const double* QELTO_RESTRICT first = s.in;
-        const double* QELTO_RESTRICT second = s.in + cols;
+        // The first row's north faces: the south faces of the row above, as
+        // the row above computes them.
+        const double* QELTO_RESTRICT first = s.in + static_cast<long>(begin - 1) * cols;
+        const double* QELTO_RESTRICT second = first + cols;
         double* QELTO_RESTRICT root = north_root;
         double* QELTO_RESTRICT flux = north_flux;
         in_whole_vectors<lanes>(1, cols - 1, [&](int from, int to) {
@@ -115,9 +118,10 @@ void step(const CurvatureFlowStep& s) {
             for (int j = from; j < to; ++j) vertical_face<Exact>(first, second, j, s, root, flux);
         });
     }
-    row_faces<Exact>(s.in, s.in + cols, s.in + 2 * cols, s, here);
-    for (int i = 1; i < rows - 1; ++i) {
-        if (i + 1 < rows - 1) {
+    const double* above = s.in + static_cast<long>(begin - 1) * cols;
+    row_faces<Exact>(above, above + cols, above + 2 * cols, s, here);
+    for (int i = begin; i < end; ++i) {
+        if (i + 1 < end) {
             update_row<Exact, true>(s, i, here, north_root, north_flux, next);
         } else {
             update_row<Exact, false>(s, i, here, north_root, north_flux, next);
@@ -132,7 +136,7 @@ void step(const CurvatureFlowStep& s) {
 }  // namespace
 
 void curvature_flow_step(const CurvatureFlowStep& s) {
-    if (s.rows < 3 || s.cols < 3) return;
+    if (s.rows < 3 || s.cols < 3 || s.row_begin < 1 || s.row_end > s.rows - 1 || s.row_begin >= s.row_end) return;
     if (s.exact_reciprocals) {
         step<true>(s);
     } else {

@@ -23,11 +23,14 @@
 
 namespace qelto::vector {
 
-// One curvature-flow step on the interior of a rows x cols row-major grid.
+// One curvature-flow step on the interior rows row_begin..row_end-1 (within
+// 1..rows-2) of a rows x cols row-major grid; each row gets the same bits
+// whatever the range.
 struct CurvatureFlowStep {
     const double* in;
     double* out;
     int rows, cols;
+    int row_begin, row_end;
     double h, q, r, eps, mean_factor, time_step;
     // Set when h and q are powers of two: then x / h == x * inv_h for every x.
     bool exact_reciprocals;
