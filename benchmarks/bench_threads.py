@@ -16,8 +16,8 @@ one-pixel shift for optf.
 affinity mask unless the environment caps it); the setting is restored at
 the end. Every figure is the minimum over rounds, and each round runs every
 configuration in turn, so a burst of other work on a shared machine hits them
-all alike; compare ratios, not absolutes. The 4096^2 one-thread run and its
-peer are timed in the first round only.
+all alike; compare ratios, not absolutes. Every configuration of the 4096^2
+image is timed once, in the first round.
 
 It prints the tables and writes benchmarks/results/threads.md and threads.png
 (threads-SUFFIX.md and .png with --out-suffix SUFFIX):
@@ -73,7 +73,7 @@ class Case:
     call: object  # the qelto call, run at each thread count
     peers: dict  # peer name (PEER_SETTINGS) -> call
     versus: str = ""  # the peer of the headline comparison, if any
-    slow: bool = False  # its one-thread run and its peers are timed in the first round only
+    slow: bool = False  # every configuration of it is timed in the first round only
     seconds: dict = dataclasses.field(default_factory=dict)  # best time by thread count or peer
 
 
@@ -143,7 +143,7 @@ def time_cases(cases, counts, rounds):
         for case in cases:
             configurations = [(n, case.call) for n in counts] + list(case.peers.items())
             for key, call in configurations:
-                if r and case.slow and key not in counts[1:]:
+                if r and case.slow:
                     continue
                 if key in counts:
                     qelto.set_num_threads(key)
@@ -192,8 +192,7 @@ def markdown(cases, counts, python_threads, rates, all_threads):
                    " | ".join(f"{one / c.seconds[n]:.2f}" for n in counts[1:]) + " |")
     slow = [f"{c.function} {c.what}" for c in cases if c.slow]
     if slow:
-        out += ["", f"{', '.join(slow)}: the one-thread time (and the peers') is a single run, the others the "
-                "best of the rounds, so its speed-ups read high by the run-to-run spread."]
+        out += ["", f"{', '.join(slow)}: every configuration is a single run, in the first round."]
     out += ["", f"Batch: level_set radius 20 on separate frames from Python threads, frames/s at the starting "
             f"cap ({all_threads}) and at a cap of 1:", "",
             "| Python threads | frames/s, cap 1 | frames/s, cap " + str(all_threads) + " | cap " +
