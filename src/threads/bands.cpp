@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <exception>
@@ -37,6 +38,11 @@ inline void cpu_relax() {
 
 constexpr int spins_before_sleep = 2000;
 
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // A 32-bit word that threads wait on until it passes a value.
 struct alignas(64) Signal {
     std::atomic<std::uint32_t> value{0};
@@ -56,15 +62,18 @@ struct alignas(64) Signal {
         value.store(v, std::memory_order_seq_cst);
         if (sleepers.load(std::memory_order_seq_cst) != 0) wake();
     }
-    // Waits until done(value) holds and returns that value.
+    // Waits until done(value) holds and returns that value; adds the time it
+    // slept, in nanoseconds, to *slept.
     template <class Done>
-    std::uint32_t wait_until(Done done) {
+    std::uint32_t wait_until(Done done, std::atomic<long long>* slept = nullptr) {
         std::uint32_t seen = value.load(std::memory_order_acquire);
         for (int i = 0; i < spins_before_sleep; ++i) {
             if (done(seen)) return seen;
             cpu_relax();
             seen = value.load(std::memory_order_acquire);
         }
+        if (done(seen)) return seen;
+        const long long start = slept != nullptr ? now_ns() : 0;
         while (!done(seen)) {
             sleepers.fetch_add(1, std::memory_order_seq_cst);
             seen = value.load(std::memory_order_seq_cst);
@@ -79,6 +88,7 @@ struct alignas(64) Signal {
             sleepers.fetch_sub(1, std::memory_order_seq_cst);
             seen = value.load(std::memory_order_acquire);
         }
+        if (slept != nullptr) slept->fetch_add(now_ns() - start, std::memory_order_relaxed);
         return seen;
     }
 };
@@ -105,6 +115,8 @@ struct Run {
     // Steps below it may start; final_limit set once it stays where it is.
     Signal limit;
     std::atomic<bool> abandoned{false};
+    // Time the bands slept waiting for a neighbour, in nanoseconds.
+    std::atomic<long long> slept{0};
 
     int band_begin(int band) const {
         return first_row + static_cast<int>(static_cast<long long>(rows) * band / bands);
@@ -118,8 +130,9 @@ bool may_start(Run& run, int band, int s) {
     const std::uint32_t limit =
         run.limit.wait_until([step](std::uint32_t v) { return (v & ~final_limit) > step || (v & final_limit); });
     if ((limit & ~final_limit) <= step) return false;
-    if (band > 0) run.state[band - 1].completed.wait_until([step](std::uint32_t v) { return v >= step; });
-    if (band + 1 < run.bands) run.state[band + 1].completed.wait_until([step](std::uint32_t v) { return v >= step; });
+    auto done = [step](std::uint32_t v) { return v >= step; };
+    if (band > 0) run.state[band - 1].completed.wait_until(done, &run.slept);
+    if (band + 1 < run.bands) run.state[band + 1].completed.wait_until(done, &run.slept);
     return !run.abandoned.load(std::memory_order_acquire);
 }
 
@@ -263,6 +276,23 @@ int bands_by_work(const BandWork& work) {
 // The fair share of the process's CPUs for one of the calls now running.
 int fair_share(int budget) { return std::max(1, budget / std::max(1, running_calls.load())); }
 
+// On a machine whose CPUs are busy with other processes, a band often waits
+// for a neighbour that is not running, and more bands make it worse. The most
+// bands that recent chunks kept busy: halved after a chunk in which the bands
+// slept more than an eighth of their time waiting for a neighbour, one more
+// after each chunk that did not. A hint shared by all calls; it only decides
+// how many bands run, never a result.
+std::atomic<int> crowded_ceiling{INT_MAX};
+
+void learn_from_chunk(int bands, long long chunk_ns, long long slept_ns, int budget) {
+    const int ceiling = crowded_ceiling.load(std::memory_order_relaxed);
+    if (bands > 1 && slept_ns * 8 > chunk_ns * bands) {
+        crowded_ceiling.store(std::max(1, bands / 2), std::memory_order_relaxed);
+    } else if (ceiling < budget) {
+        crowded_ceiling.store(std::min(budget, ceiling + 1), std::memory_order_relaxed);
+    }
+}
+
 class RunningCall {
 public:
     RunningCall() { running_calls.fetch_add(1); }
@@ -316,7 +346,9 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
     const bool exact = exact_bands_setting > 0;
     const int budget = affinity_cpus();
     RunningCall running;
-    auto bands_now = [&] { return exact ? limit : std::min(limit, fair_share(budget)); };
+    auto bands_now = [&] {
+        return exact ? limit : std::min({limit, fair_share(budget), crowded_ceiling.load(std::memory_order_relaxed)});
+    };
 
     int s = 0;
     while (s < steps) {
@@ -331,6 +363,7 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                 stop();
                 step(stage, 0, work.first_row, work.end_row, s);
             }
+            if (!exact) learn_from_chunk(1, 1, 0, budget);
             continue;
         }
 
@@ -356,10 +389,14 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         // bands go on.
         std::exception_ptr failure;
         const int end = run.band_begin(1);
+        long long chunk_start = now_ns();
         try {
             for (;;) {
                 const std::uint32_t limit_now = run.limit.value.load();
                 if (static_cast<std::uint32_t>(s) >= limit_now) {
+                    const long long chunk_end = now_ns();
+                    if (!exact) learn_from_chunk(bands, chunk_end - chunk_start, run.slept.exchange(0), budget);
+                    chunk_start = chunk_end;
                     if (s < steps && bands_now() == bands) {
                         run.limit.store(static_cast<std::uint32_t>(std::min(steps, s + steps_per_chunk)));
                     } else {
@@ -369,7 +406,7 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                 }
                 stop();
                 const std::uint32_t at = static_cast<std::uint32_t>(s);
-                run.state[1].completed.wait_until([at](std::uint32_t v) { return v >= at; });
+                run.state[1].completed.wait_until([at](std::uint32_t v) { return v >= at; }, &run.slept);
                 step(stage, 0, work.first_row, end, s);
                 run.state[0].completed.add(1);
                 ++s;
