@@ -193,11 +193,18 @@ def test_the_default_is_the_affinity_mask():
     assert python("import qelto; print(qelto.get_num_threads())", cpus=cpus()[:2]) == ["2"]
 
 
-@pytest.mark.parametrize("value", ["0", "-2", "two", "1.5", "3x"])
-def test_an_unreadable_own_variable_is_a_clear_error(monkeypatch, value):
-    monkeypatch.setenv("QELTO_NUM_THREADS", value)
-    with pytest.raises(ValueError, match=f"QELTO_NUM_THREADS must be a whole number of at least 1, got '{value}'"):
-        qelto.filtr(np.zeros((4, 4)))
+@posix_only
+def test_an_unreadable_own_variable_is_a_clear_error():
+    # Each call reads the variable, before it starts any thread.
+    for value in ["0", "-2", "two", "1.5", "3x"]:
+        got = python("""
+            import numpy as np, qelto
+            try:
+                qelto.filtr(np.zeros((4, 4)))
+            except ValueError as error:
+                print(error)
+        """, {"QELTO_NUM_THREADS": value})
+        assert " ".join(got) == f"QELTO_NUM_THREADS must be a whole number of at least 1, got '{value}'"
 
 
 @pytest.mark.parametrize("n, error", [(0, ValueError), (-1, ValueError), (2.0, TypeError), ("2", TypeError)])
