@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "threads/bands.hpp"
 #include "vector/kernels.hpp"
 
 namespace qelto {
@@ -74,22 +75,79 @@ void set_box_border(RealGrid& f, const FlowBox& box) {
     for (int i = r0; i <= r1; ++i) f(i, c0) = 0.0;
 }
 
-void on_vector_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t,
-                    const FlowBox& box, int rows, int cols, double h, const FlowConstants& constants,
-                    const StopCheck& stop, int iterations) {
-    (void)rows;
-    (void)cols;
-    const vector::Kernels& kernels = vector::kernels_for(path);
-    const int size = box.size;
-    const int stride = size + 1;
-    const int inner = size > 1 ? size - 1 : 0;
+// What one iteration of one interior cell costs on the widest path, for
+// sizing the bands (speed table: about 2 to 3 ns).
+constexpr double ns_per_cell_iteration = 2.5;
 
-    // Only the box changes: the iterations run on box-sized copies of u and v,
-    // which take turns as source and target.
-    RealGrid box_u(stride, stride), box_v(stride, stride), next_u(stride, stride), next_v(stride, stride);
+// The iterations on box-sized buffers, in bands of interior rows. Iteration
+// s reads buffer s % 2 and writes the other, so any band split at any
+// iteration finds the previous iteration's values where it looks.
+struct BandedIterations {
+    const vector::Kernels& kernels;
+    vector::EstimateFlowIteration common;
+    RealGrid u[2], v[2];
+    std::vector<std::vector<double>> scratch;  // one per band
+
+    void operator()(int band, int row_begin, int row_end, int step) {
+        vector::EstimateFlowIteration s = common;
+        RealGrid& out_u = u[(step + 1) % 2];
+        RealGrid& out_v = v[(step + 1) % 2];
+        s.u = u[step % 2].data();
+        s.v = v[step % 2].data();
+        s.next_u = out_u.data();
+        s.next_v = out_v.data();
+        s.row_begin = row_begin;
+        s.row_end = row_end;
+        s.scratch = scratch[band].data();
+        kernels.estimate_flow_iteration(s);
+        // The target's border still holds older values: the border rule
+        // rewrites the band's part of it from the band's new interior.
+        set_border_rows(out_u, row_begin, row_end);
+        set_border_rows(out_v, row_begin, row_end);
+    }
+
+    // set_box_border on a box of its own (corner 0, 0), restricted to the
+    // border cells of interior rows [row_begin, row_end), plus the first and
+    // last box rows for the bands next to them.
+    void set_border_rows(RealGrid& f, int row_begin, int row_end) const {
+        const int size = common.size;
+        for (int i = row_begin; i < row_end; ++i) {
+            f(i, size) = f(i, size - 1);
+            f(i, 0) = 0.0;
+        }
+        if (row_begin == 1) std::fill(f.row(0), f.row(0) + size + 1, 0.0);
+        if (row_end == size) {
+            std::fill(f.row(size), f.row(size) + size, 0.0);
+            f(size, size) = f(size - 1, size - 1);
+        }
+    }
+};
+
+void on_vector_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t,
+                    const FlowBox& box, double h, const FlowConstants& constants, const StopCheck& stop,
+                    int iterations) {
+    const int size = box.size;
+    if (size < 2) {
+        // No interior: every iteration only applies the border rule.
+        if (iterations > 0) {
+            stop();
+            set_box_border(u, box);
+            set_box_border(v, box);
+        }
+        return;
+    }
+    const int stride = size + 1;
+    const int inner = size - 1;
+
+    // Only the box changes: the iterations run on box-sized copies of u and v.
+    BandedIterations stage{vector::kernels_for(path), {}, {}, {}, {}};
+    for (int k = 0; k < 2; ++k) {
+        stage.u[k] = RealGrid(stride, stride);
+        stage.v[k] = RealGrid(stride, stride);
+    }
     for (int i = 0; i <= size; ++i) {
-        std::copy(u.row(box.row0 + i) + box.col0, u.row(box.row0 + i) + box.col0 + stride, box_u.row(i));
-        std::copy(v.row(box.row0 + i) + box.col0, v.row(box.row0 + i) + box.col0 + stride, box_v.row(i));
+        std::copy(u.row(box.row0 + i) + box.col0, u.row(box.row0 + i) + box.col0 + stride, stage.u[0].row(i));
+        std::copy(v.row(box.row0 + i) + box.col0, v.row(box.row0 + i) + box.col0 + stride, stage.v[0].row(i));
     }
 
     // What m and t contribute does not change between iterations.
@@ -111,7 +169,7 @@ void on_vector_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m
         }
     }
 
-    vector::EstimateFlowIteration s{};
+    vector::EstimateFlowIteration& s = stage.common;
     s.m_dx = m_dx.data();
     s.m_dy = m_dy.data();
     s.t_minus_m = t_minus_m.data();
@@ -129,27 +187,17 @@ void on_vector_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m
     s.exact_reciprocals = vector::exact_reciprocal(s.h, &s.inv_h) &&
                           vector::exact_reciprocal(s.four_h, &s.inv_four_h) &&
                           vector::exact_reciprocal(s.hh, &s.inv_hh);
-    std::vector<double> scratch(6 * (static_cast<std::size_t>(stride) + 8));
-    s.scratch = scratch.data();
 
-    const FlowBox compact{0, 0, size};
-    for (int iteration = 0; iteration < iterations; ++iteration) {
-        stop();
-        s.u = box_u.data();
-        s.v = box_v.data();
-        s.next_u = next_u.data();
-        s.next_v = next_v.data();
-        kernels.estimate_flow_iteration(s);
-        // The target's border still holds older values; the border rule
-        // rewrites all of it from the new interior.
-        set_box_border(next_u, compact);
-        set_box_border(next_v, compact);
-        box_u.swap(next_u);
-        box_v.swap(next_v);
-    }
+    const threads::BandWork work{1, size, static_cast<double>(inner_cells) * ns_per_cell_iteration};
+    const int limit = threads::band_limit(work);
+    stage.scratch.assign(limit, std::vector<double>(6 * (static_cast<std::size_t>(stride) + 8)));
+    threads::run_in_bands(work, limit, iterations, stop, stage);
+
+    const RealGrid& result_u = stage.u[iterations % 2];
+    const RealGrid& result_v = stage.v[iterations % 2];
     for (int i = 0; i <= size; ++i) {
-        std::copy(box_u.row(i), box_u.row(i) + stride, u.row(box.row0 + i) + box.col0);
-        std::copy(box_v.row(i), box_v.row(i) + stride, v.row(box.row0 + i) + box.col0);
+        std::copy(result_u.row(i), result_u.row(i) + stride, u.row(box.row0 + i) + box.col0);
+        std::copy(result_v.row(i), result_v.row(i) + stride, v.row(box.row0 + i) + box.col0);
     }
 }
 
@@ -230,7 +278,7 @@ void estimate_flow(RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& 
     if (kernel.reference) {
         reference_formulas(u, v, m, t, box, rows, cols, h, constants, stop, iterations);
     } else {
-        on_vector_path(kernel.path, u, v, m, t, box, rows, cols, h, constants, stop, iterations);
+        on_vector_path(kernel.path, u, v, m, t, box, h, constants, stop, iterations);
     }
 }
 
