@@ -79,36 +79,71 @@ void set_box_border(RealGrid& f, const FlowBox& box) {
 // sizing the bands (speed table: about 2 to 3 ns).
 constexpr double ns_per_cell_iteration = 2.5;
 
-// The iterations on box-sized buffers, in bands of interior rows. Iteration
-// s reads buffer s % 2 and writes the other, so any band split at any
-// iteration finds the previous iteration's values where it looks.
+// What waiting on the neighbouring bands costs once, in the same units:
+// about two microseconds on 15 cores (measured on box sides 51 to 151).
+constexpr double ns_per_exchange = 2000.0;
+
+// How many iterations a band runs between two exchanges. Each more saves a
+// share of the exchange and costs about one row recomputed per iteration, so
+// the best is near the square root of their ratio; a band's reach into its
+// neighbours may not pass their far edge, so never more than the thinnest
+// band's rows (inner rows in `limit` bands).
+int iterations_per_exchange(int inner, int limit) {
+    if (limit <= 1) return 1;
+    const double ns_per_row = static_cast<double>(inner) * ns_per_cell_iteration;
+    const int best = static_cast<int>(std::lround(std::sqrt(ns_per_exchange / ns_per_row)));
+    return std::max(1, std::min(best, inner / limit));
+}
+
+// The iterations on box-sized buffers, in bands of interior rows. One band
+// step runs `block` iterations and is followed by one exchange with the
+// neighbouring bands: it reads the shared state up to `block` rows into each
+// neighbour and recomputes those rows on its own copies, one row fewer each
+// iteration, so that its last iteration has exactly its own rows. Step s reads
+// shared buffer s % 2 and writes the other, so any band split at any step
+// finds the previous step's values where it looks.
 struct BandedIterations {
+    struct Band {
+        std::vector<double> scratch;
+        RealGrid u[2], v[2];  // box-sized; only the band's rows and halo are touched
+    };
+
     const vector::Kernels& kernels;
     vector::EstimateFlowIteration common;
+    int iterations;
+    int block;  // at most the height of the thinnest band
     RealGrid u[2], v[2];
-    std::vector<std::vector<double>> scratch;  // one per band
+    std::vector<Band> bands;
 
     void operator()(int band, int row_begin, int row_end, int step) {
+        Band& own = bands[band];
+        const int size = common.size;
+        const int count = std::min(block, iterations - step * block);
         vector::EstimateFlowIteration s = common;
-        RealGrid& out_u = u[(step + 1) % 2];
-        RealGrid& out_v = v[(step + 1) % 2];
-        s.u = u[step % 2].data();
-        s.v = v[step % 2].data();
-        s.next_u = out_u.data();
-        s.next_v = out_v.data();
-        s.row_begin = row_begin;
-        s.row_end = row_end;
-        s.scratch = scratch[band].data();
-        kernels.estimate_flow_iteration(s);
-        // The target's border still holds older values: the border rule
-        // rewrites the band's part of it from the band's new interior.
-        set_border_rows(out_u, row_begin, row_end);
-        set_border_rows(out_v, row_begin, row_end);
+        s.scratch = own.scratch.data();
+        for (int k = 0; k < count; ++k) {
+            const int reach = count - 1 - k;
+            const RealGrid& in_u = k == 0 ? u[step % 2] : own.u[(k - 1) % 2];
+            const RealGrid& in_v = k == 0 ? v[step % 2] : own.v[(k - 1) % 2];
+            RealGrid& out_u = k == count - 1 ? u[(step + 1) % 2] : own.u[k % 2];
+            RealGrid& out_v = k == count - 1 ? v[(step + 1) % 2] : own.v[k % 2];
+            s.u = in_u.data();
+            s.v = in_v.data();
+            s.next_u = out_u.data();
+            s.next_v = out_v.data();
+            s.row_begin = std::max(1, row_begin - reach);
+            s.row_end = std::min(size, row_end + reach);
+            kernels.estimate_flow_iteration(s);
+            // The target's border still holds older values: the border rule
+            // rewrites the part next to the rows just computed.
+            set_border_rows(out_u, s.row_begin, s.row_end);
+            set_border_rows(out_v, s.row_begin, s.row_end);
+        }
     }
 
     // set_box_border on a box of its own (corner 0, 0), restricted to the
     // border cells of interior rows [row_begin, row_end), plus the first and
-    // last box rows for the bands next to them.
+    // last box rows when the range reaches them.
     void set_border_rows(RealGrid& f, int row_begin, int row_end) const {
         const int size = common.size;
         for (int i = row_begin; i < row_end; ++i) {
@@ -140,7 +175,7 @@ void on_vector_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m
     const int inner = size - 1;
 
     // Only the box changes: the iterations run on box-sized copies of u and v.
-    BandedIterations stage{vector::kernels_for(path), {}, {}, {}, {}};
+    BandedIterations stage{vector::kernels_for(path), {}, iterations, 1, {}, {}, {}};
     for (int k = 0; k < 2; ++k) {
         stage.u[k] = RealGrid(stride, stride);
         stage.v[k] = RealGrid(stride, stride);
@@ -188,13 +223,25 @@ void on_vector_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m
                           vector::exact_reciprocal(s.four_h, &s.inv_four_h) &&
                           vector::exact_reciprocal(s.hh, &s.inv_hh);
 
-    const threads::BandWork work{1, size, static_cast<double>(inner_cells) * ns_per_cell_iteration};
-    const int limit = threads::band_limit(work);
-    stage.scratch.assign(limit, std::vector<double>(6 * (static_cast<std::size_t>(stride) + 8)));
-    threads::run_in_bands(work, limit, iterations, stop, stage);
+    const double ns_per_iteration = static_cast<double>(inner_cells) * ns_per_cell_iteration;
+    const int limit = threads::band_limit({1, size, ns_per_iteration});
+    stage.block = iterations_per_exchange(inner, limit);
+    stage.bands.resize(limit);
+    for (BandedIterations::Band& b : stage.bands) {
+        b.scratch.assign(6 * (static_cast<std::size_t>(stride) + 8), 0.0);
+        if (stage.block > 1) {
+            for (int k = 0; k < 2; ++k) {
+                b.u[k] = RealGrid(stride, stride);
+                b.v[k] = RealGrid(stride, stride);
+            }
+        }
+    }
+    const int steps = iterations / stage.block + (iterations % stage.block != 0);
+    const threads::BandWork work{1, size, ns_per_iteration * stage.block};
+    threads::run_in_bands(work, limit, steps, stop, stage);
 
-    const RealGrid& result_u = stage.u[iterations % 2];
-    const RealGrid& result_v = stage.v[iterations % 2];
+    const RealGrid& result_u = stage.u[steps % 2];
+    const RealGrid& result_v = stage.v[steps % 2];
     for (int i = 0; i <= size; ++i) {
         std::copy(result_u.row(i), result_u.row(i) + stride, u.row(box.row0 + i) + box.col0);
         std::copy(result_v.row(i), result_v.row(i) + stride, v.row(box.row0 + i) + box.col0);
