@@ -80,7 +80,7 @@ void set_box_border(RealGrid& f, const FlowBox& box) {
 constexpr double ns_per_cell_iteration = 2.5;
 
 // What waiting on the neighbouring bands costs once, in the same units:
-// about two microseconds on 15 cores (measured on box sides 51 to 151).
+// about two microseconds on 15 cores (from optf timed at box sides 51 to 151).
 constexpr double ns_per_exchange = 2000.0;
 
 // How many iterations a band runs between two exchanges. Each more saves a
@@ -111,7 +111,7 @@ struct BandedIterations {
     const vector::Kernels& kernels;
     vector::EstimateFlowIteration common;
     int iterations;
-    int block;  // at most the height of the thinnest band
+    int block;  // iterations per band step; at most the thinnest band's rows
     RealGrid u[2], v[2];
     std::vector<Band> bands;
 

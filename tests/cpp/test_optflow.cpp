@@ -1,7 +1,8 @@
 // The flow solver in bands: on every vector path, any number of bands gives
 // the bits of the reference formulas, on boxes whose interior is narrower
-// than the bands or no multiple of them, over iteration counts that cross the
-// chunk ends at which the bands are re-decided.
+// than the bands or no multiple of them, over iteration counts that are no
+// multiple of the iterations a band runs between two exchanges and that cross
+// the chunk ends at which the bands are re-decided.
 #include <cmath>
 #include <cstdio>
 
@@ -47,7 +48,7 @@ void every_band_count_gives_the_reference_bits() {
     for (int size : {0, 1, 2, 3, 4, 9, 18, 37}) {
         // A spacing whose reciprocal is exact and one whose is not.
         for (double h : {1.0 / 64.0, 1.0 / (size + 7)}) {
-            for (int iterations : {1, 2, 7, 101, 230}) {
+            for (int iterations : {1, 2, 7, 101, 457}) {
                 const Flow expected = solved(size, h, iterations, KernelChoice::reference_formulas(), 1);
                 for (VectorPath path : all_vector_paths()) {
                     if (!vector_path_supported(path)) continue;
