@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "threads/bands.hpp"
 #include "vector/kernels.hpp"
 
 namespace qelto {
@@ -74,22 +75,114 @@ void set_box_border(RealGrid& f, const FlowBox& box) {
     for (int i = r0; i <= r1; ++i) f(i, c0) = 0.0;
 }
 
-void on_vector_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t,
-                    const FlowBox& box, int rows, int cols, double h, const FlowConstants& constants,
-                    const StopCheck& stop, int iterations) {
-    (void)rows;
-    (void)cols;
-    const vector::Kernels& kernels = vector::kernels_for(path);
-    const int size = box.size;
-    const int stride = size + 1;
-    const int inner = size > 1 ? size - 1 : 0;
+// What one iteration of one interior cell costs on the widest path, for
+// sizing the bands (speed table: about 2 to 3 ns).
+constexpr double ns_per_cell_iteration = 2.5;
 
-    // Only the box changes: the iterations run on box-sized copies of u and v,
-    // which take turns as source and target.
-    RealGrid box_u(stride, stride), box_v(stride, stride), next_u(stride, stride), next_v(stride, stride);
+// What waiting on the neighbouring bands costs once, in the same units:
+// about two microseconds on 15 cores (from optf timed at box sides 51 to 151).
+constexpr double ns_per_exchange = 2000.0;
+
+// How many iterations a band runs between two exchanges. Each more saves a
+// share of the exchange and costs about one row recomputed per iteration, so
+// the best is near the square root of their ratio; a band's reach into its
+// neighbours may not pass their far edge, so never more than the thinnest
+// band's rows (inner rows in `limit` bands).
+int iterations_per_exchange(int inner, int limit) {
+    if (limit <= 1) return 1;
+    const double ns_per_row = static_cast<double>(inner) * ns_per_cell_iteration;
+    const int best = static_cast<int>(std::lround(std::sqrt(ns_per_exchange / ns_per_row)));
+    return std::max(1, std::min(best, inner / limit));
+}
+
+// The iterations on box-sized buffers, in bands of interior rows. One band
+// step runs `block` iterations and is followed by one exchange with the
+// neighbouring bands: it reads the shared state up to `block` rows into each
+// neighbour and recomputes those rows on its own copies, one row fewer each
+// iteration, so that its last iteration has exactly its own rows. Step s reads
+// shared buffer s % 2 and writes the other, so any band split at any step
+// finds the previous step's values where it looks.
+struct BandedIterations {
+    struct Band {
+        std::vector<double> scratch;
+        RealGrid u[2], v[2];  // box-sized; only the band's rows and halo are touched
+    };
+
+    const vector::Kernels& kernels;
+    vector::EstimateFlowIteration common;
+    int iterations;
+    int block;  // iterations per band step; at most the thinnest band's rows
+    RealGrid u[2], v[2];
+    std::vector<Band> bands;
+
+    void operator()(int band, int row_begin, int row_end, int step) {
+        Band& own = bands[band];
+        const int size = common.size;
+        const int count = std::min(block, iterations - step * block);
+        vector::EstimateFlowIteration s = common;
+        s.scratch = own.scratch.data();
+        for (int k = 0; k < count; ++k) {
+            const int reach = count - 1 - k;
+            const RealGrid& in_u = k == 0 ? u[step % 2] : own.u[(k - 1) % 2];
+            const RealGrid& in_v = k == 0 ? v[step % 2] : own.v[(k - 1) % 2];
+            RealGrid& out_u = k == count - 1 ? u[(step + 1) % 2] : own.u[k % 2];
+            RealGrid& out_v = k == count - 1 ? v[(step + 1) % 2] : own.v[k % 2];
+            s.u = in_u.data();
+            s.v = in_v.data();
+            s.next_u = out_u.data();
+            s.next_v = out_v.data();
+            s.row_begin = std::max(1, row_begin - reach);
+            s.row_end = std::min(size, row_end + reach);
+            kernels.estimate_flow_iteration(s);
+            // The target's border still holds older values: the border rule
+            // rewrites the part next to the rows just computed.
+            set_border_rows(out_u, s.row_begin, s.row_end);
+            set_border_rows(out_v, s.row_begin, s.row_end);
+        }
+    }
+
+    // set_box_border on a box of its own (corner 0, 0), restricted to the
+    // border cells of interior rows [row_begin, row_end), plus the first and
+    // last box rows when the range reaches them.
+    void set_border_rows(RealGrid& f, int row_begin, int row_end) const {
+        const int size = common.size;
+        for (int i = row_begin; i < row_end; ++i) {
+            f(i, size) = f(i, size - 1);
+            f(i, 0) = 0.0;
+        }
+        if (row_begin == 1) std::fill(f.row(0), f.row(0) + size + 1, 0.0);
+        if (row_end == size) {
+            std::fill(f.row(size), f.row(size) + size, 0.0);
+            f(size, size) = f(size - 1, size - 1);
+        }
+    }
+};
+
+void on_vector_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& t,
+                    const FlowBox& box, double h, const FlowConstants& constants, const StopCheck& stop,
+                    int iterations) {
+    const int size = box.size;
+    if (size < 2) {
+        // No interior: every iteration only applies the border rule.
+        if (iterations > 0) {
+            stop();
+            set_box_border(u, box);
+            set_box_border(v, box);
+        }
+        return;
+    }
+    const int stride = size + 1;
+    const int inner = size - 1;
+
+    // Only the box changes: the iterations run on box-sized copies of u and v.
+    BandedIterations stage{vector::kernels_for(path), {}, iterations, 1, {}, {}, {}};
+    for (int k = 0; k < 2; ++k) {
+        stage.u[k] = RealGrid(stride, stride);
+        stage.v[k] = RealGrid(stride, stride);
+    }
     for (int i = 0; i <= size; ++i) {
-        std::copy(u.row(box.row0 + i) + box.col0, u.row(box.row0 + i) + box.col0 + stride, box_u.row(i));
-        std::copy(v.row(box.row0 + i) + box.col0, v.row(box.row0 + i) + box.col0 + stride, box_v.row(i));
+        std::copy(u.row(box.row0 + i) + box.col0, u.row(box.row0 + i) + box.col0 + stride, stage.u[0].row(i));
+        std::copy(v.row(box.row0 + i) + box.col0, v.row(box.row0 + i) + box.col0 + stride, stage.v[0].row(i));
     }
 
     // What m and t contribute does not change between iterations.
@@ -111,7 +204,7 @@ void on_vector_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m
         }
     }
 
-    vector::EstimateFlowIteration s{};
+    vector::EstimateFlowIteration& s = stage.common;
     s.m_dx = m_dx.data();
     s.m_dy = m_dy.data();
     s.t_minus_m = t_minus_m.data();
@@ -129,27 +222,29 @@ void on_vector_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m
     s.exact_reciprocals = vector::exact_reciprocal(s.h, &s.inv_h) &&
                           vector::exact_reciprocal(s.four_h, &s.inv_four_h) &&
                           vector::exact_reciprocal(s.hh, &s.inv_hh);
-    std::vector<double> scratch(6 * (static_cast<std::size_t>(stride) + 8));
-    s.scratch = scratch.data();
 
-    const FlowBox compact{0, 0, size};
-    for (int iteration = 0; iteration < iterations; ++iteration) {
-        stop();
-        s.u = box_u.data();
-        s.v = box_v.data();
-        s.next_u = next_u.data();
-        s.next_v = next_v.data();
-        kernels.estimate_flow_iteration(s);
-        // The target's border still holds older values; the border rule
-        // rewrites all of it from the new interior.
-        set_box_border(next_u, compact);
-        set_box_border(next_v, compact);
-        box_u.swap(next_u);
-        box_v.swap(next_v);
+    const double ns_per_iteration = static_cast<double>(inner_cells) * ns_per_cell_iteration;
+    const int limit = threads::band_limit({1, size, ns_per_iteration});
+    stage.block = iterations_per_exchange(inner, limit);
+    stage.bands.resize(limit);
+    for (BandedIterations::Band& b : stage.bands) {
+        b.scratch.assign(6 * (static_cast<std::size_t>(stride) + 8), 0.0);
+        if (stage.block > 1) {
+            for (int k = 0; k < 2; ++k) {
+                b.u[k] = RealGrid(stride, stride);
+                b.v[k] = RealGrid(stride, stride);
+            }
+        }
     }
+    const int steps = iterations / stage.block + (iterations % stage.block != 0);
+    const threads::BandWork work{1, size, ns_per_iteration * stage.block};
+    threads::run_in_bands(work, limit, steps, stop, stage);
+
+    const RealGrid& result_u = stage.u[steps % 2];
+    const RealGrid& result_v = stage.v[steps % 2];
     for (int i = 0; i <= size; ++i) {
-        std::copy(box_u.row(i), box_u.row(i) + stride, u.row(box.row0 + i) + box.col0);
-        std::copy(box_v.row(i), box_v.row(i) + stride, v.row(box.row0 + i) + box.col0);
+        std::copy(result_u.row(i), result_u.row(i) + stride, u.row(box.row0 + i) + box.col0);
+        std::copy(result_v.row(i), result_v.row(i) + stride, v.row(box.row0 + i) + box.col0);
     }
 }
 
@@ -230,7 +325,7 @@ void estimate_flow(RealGrid& u, RealGrid& v, const RealGrid& m, const RealGrid& 
     if (kernel.reference) {
         reference_formulas(u, v, m, t, box, rows, cols, h, constants, stop, iterations);
     } else {
-        on_vector_path(kernel.path, u, v, m, t, box, rows, cols, h, constants, stop, iterations);
+        on_vector_path(kernel.path, u, v, m, t, box, h, constants, stop, iterations);
     }
 }
 

@@ -83,8 +83,10 @@ void iteration(const EstimateFlowIteration& s) {
     double* v_north = s.scratch + 3 * pitch;
     double* u_south = s.scratch + 4 * pitch;
     double* v_south = s.scratch + 5 * pitch;
-    south_edges<Exact>(s.u, s.u + stride, s.v, s.v + stride, s, u_north, v_north);
-    for (int i = 1; i < size; ++i) {
+    // The north edges of the first row are the south edges of the row above.
+    const long above = static_cast<long>(s.row_begin - 1) * stride;
+    south_edges<Exact>(s.u + above, s.u + above + stride, s.v + above, s.v + above + stride, s, u_north, v_north);
+    for (int i = s.row_begin; i < s.row_end; ++i) {
         const double* QELTO_RESTRICT uu = s.u + static_cast<long>(i - 1) * stride;
         const double* QELTO_RESTRICT um = uu + stride;
         const double* QELTO_RESTRICT ud = um + stride;
@@ -131,7 +133,7 @@ void iteration(const EstimateFlowIteration& s) {
 }  // namespace
 
 void estimate_flow_iteration(const EstimateFlowIteration& s) {
-    if (s.size < 2) return;
+    if (s.size < 2 || s.row_begin >= s.row_end) return;
     if (s.exact_reciprocals) {
         iteration<true>(s);
     } else {

@@ -54,6 +54,9 @@ struct EstimateFlowIteration {
     const double* m_back_x;
     const double* m_back_y;
     int size;
+    // The interior rows computed, within 1..size-1; next_u and next_v are
+    // written on these rows only, each with the bits a whole-box pass gives.
+    int row_begin, row_end;
     double h, four_h, hh, eps_squared, tau, lambda, alpha, beta;
     bool exact_reciprocals;  // h, four_h and hh are powers of two
     double inv_h, inv_four_h, inv_hh;
