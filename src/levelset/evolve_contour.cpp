@@ -7,6 +7,7 @@
 
 #include "levelset/stages.hpp"
 #include "levelset/window_check.hpp"
+#include "threads/bands.hpp"
 #include "vector/kernels.hpp"
 
 namespace qelto {
@@ -14,6 +15,10 @@ namespace qelto {
 namespace {
 
 constexpr double time_step = 2e-6;
+
+// One thread's cost of a pixel-step on the vector paths (AVX-512 measured),
+// for how many bands a step can feed.
+constexpr double ns_per_pixel_step = 2.0;
 
 inline double square(double x) { return x * x; }
 
@@ -90,17 +95,26 @@ void on_vector_path(VectorPath path, RealGrid& phi, RealGrid& next, const RealGr
     s.eps = levelset_epsilon;
     s.time_step = time_step;
     s.exact_reciprocals = vector::exact_reciprocal(h1, &s.inv_h1) && vector::exact_reciprocal(h2, &s.inv_h2);
-    std::vector<double> scratch(3 * stride);
-    s.scratch = scratch.data();
-    for (int step = 0; step < steps; ++step) {
-        stop();
-        s.in = from.data() + stride + 1;
-        s.out = to.data() + stride + 1;
-        kernels.evolve_contour_step(s);
-        from.swap(to);
-    }
+
+    // Step n reads buffers[n % 2] and writes the other; the ring stays.
+    std::vector<double>* buffers[2] = {&from, &to};
+    const double pixels = static_cast<double>(span + 1) * static_cast<double>(span + 1);
+    const threads::BandWork work{0, span + 1, pixels * ns_per_pixel_step};
+    const int limit = threads::band_limit(work);
+    std::vector<double> scratch(3 * stride * static_cast<std::size_t>(limit));
+    auto step = [&](int band, int row_begin, int row_end, int n) {
+        vector::EvolveContourStep b = s;
+        b.in = buffers[n % 2]->data() + stride + 1;
+        b.out = buffers[(n + 1) % 2]->data() + stride + 1;
+        b.row_begin = row_begin;
+        b.row_end = row_end;
+        b.scratch = scratch.data() + 3 * stride * static_cast<std::size_t>(band);
+        kernels.evolve_contour_step(b);
+    };
+    threads::run_in_bands(work, limit, steps, stop, step);
+    const std::vector<double>& last = *buffers[steps % 2];
     for (int r = 1; r <= span + 1; ++r) {
-        const double* window_row = from.data() + r * stride + 1;
+        const double* window_row = last.data() + r * stride + 1;
         std::copy(window_row, window_row + span + 1, phi.row(top - 1 + r) + left);
         std::copy(window_row, window_row + span + 1, next.row(top - 1 + r) + left);
     }

@@ -7,6 +7,7 @@
 
 #include "levelset/stages.hpp"
 #include "levelset/window_check.hpp"
+#include "threads/bands.hpp"
 #include "vector/kernels.hpp"
 
 namespace qelto {
@@ -32,6 +33,22 @@ void check_image(const IntGrid& image, int rows, int cols) {
     }
 }
 
+// One thread's cost of a pixel-step on the vector paths (AVX-512 measured),
+// for how many bands a step can feed.
+constexpr double ns_per_pixel_step = 1.5;
+
+// copy_inward_borders restricted to the rows [row_begin, row_end): the first
+// and last row when they are among them, and the two end columns of each.
+void copy_inward_borders_of_rows(const IntGrid& from, IntGrid& to, int rows, int cols, int row_begin,
+                                 int row_end) {
+    if (row_begin == 0) std::copy(from.row(1) + 1, from.row(1) + cols - 1, to.row(0) + 1);
+    if (row_end == rows) std::copy(from.row(rows - 2) + 1, from.row(rows - 2) + cols - 1, to.row(rows - 1) + 1);
+    for (int i = row_begin; i < row_end; ++i) {
+        to(i, 0) = from(i, 1);
+        to(i, cols - 1) = from(i, cols - 2);
+    }
+}
+
 float spacing(int rows, int cols) { return static_cast<float>(1.0 / static_cast<double>(std::max(rows, cols))); }
 
 void on_vector_path(VectorPath path, IntGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
@@ -50,19 +67,32 @@ void on_vector_path(VectorPath path, IntGrid& image, int rows, int cols, const S
                           static_cast<float>(inv_f) == inv_f && static_cast<float>(inv_q) == inv_q;
     s.inv_f = static_cast<float>(inv_f);
     s.inv_q = static_cast<float>(inv_q);
-    std::vector<double> scratch(14 * static_cast<std::size_t>(cols) + 88);
-    s.scratch = scratch.data();
 
-    // The steps write truncated values straight into the second int grid.
+    // Step s reads grids[s % 2] and writes the other; each band updates its
+    // rows and the border pixels of those rows (the first band also the top
+    // row, the last band the bottom row).
     IntGrid next(rows, cols);
-    for (int step = 0; step < steps; ++step) {
-        stop();
-        s.in = image.data();
-        s.out = next.data();
-        kernels.integer_curvature_flow_step(s);
-        copy_inward_borders(image, next, rows, cols);
-        image.swap(next);
-    }
+    IntGrid* grids[2] = {&image, &next};
+    const threads::BandWork work{1, rows - 1,
+                                 static_cast<double>(rows - 2) * static_cast<double>(cols - 2) * ns_per_pixel_step};
+    const int limit = threads::band_limit(work);
+    const std::size_t scratch_size = 14 * static_cast<std::size_t>(cols) + 88;
+    std::vector<double> scratch(scratch_size * static_cast<std::size_t>(limit));
+    auto step = [&](int band, int row_begin, int row_end, int step_index) {
+        const IntGrid& from = *grids[step_index % 2];
+        IntGrid& to = *grids[(step_index + 1) % 2];
+        vector::IntegerCurvatureFlowStep b = s;
+        b.in = from.data();
+        b.out = to.data();
+        b.row_begin = row_begin;
+        b.row_end = row_end;
+        b.scratch = scratch.data() + scratch_size * static_cast<std::size_t>(band);
+        kernels.integer_curvature_flow_step(b);
+        copy_inward_borders_of_rows(from, to, rows, cols, row_begin == 1 ? 0 : row_begin,
+                                    row_end == rows - 1 ? rows : row_end);
+    };
+    threads::run_in_bands(work, limit, steps, stop, step);
+    if (steps > 0 && steps % 2 == 1) image.swap(next);
 }
 
 void reference_formulas(IntGrid& image, int rows, int cols, const StopCheck& stop, int steps) {

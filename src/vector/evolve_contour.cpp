@@ -24,12 +24,13 @@ void contour(const EvolveContourStep& s) {
     double* dy_north = s.scratch + stride;  // (f[i][j] - f[i-1][j]) / h2
     double* dy_south = s.scratch + 2 * stride;
     {
-        const double* QELTO_RESTRICT above = s.in - stride;
-        const double* QELTO_RESTRICT first = s.in;
+        // The first row's north differences, computed afresh in every band.
+        const double* QELTO_RESTRICT first = s.in + static_cast<long>(s.row_begin) * stride;
+        const double* QELTO_RESTRICT above = first - stride;
         QELTO_INDEPENDENT_ITERATIONS
         for (int j = 0; j <= span; ++j) dy_north[j] = over<Exact>(first[j] - above[j], h2, inv_h2);
     }
-    for (int i = 0; i <= span; ++i) {
+    for (int i = s.row_begin; i < s.row_end; ++i) {
         const double* QELTO_RESTRICT up = s.in + static_cast<long>(i - 1) * stride;
         const double* QELTO_RESTRICT here = up + stride;
         const double* QELTO_RESTRICT down = here + stride;

@@ -129,7 +129,8 @@ void integer_update_row(const double* QELTO_RESTRICT centre, const RowFaces& her
 
 template <bool Exact>
 void integer_step(const IntegerCurvatureFlowStep& s) {
-    const int rows = s.rows, cols = s.cols;
+    const int cols = s.cols;
+    const int first = s.row_begin, end = s.row_end;
     ScratchRows scratch(s.scratch, cols);
     double* north_root = scratch.take();
     double* north_flux = scratch.take();
@@ -138,16 +139,19 @@ void integer_step(const IntegerCurvatureFlowStep& s) {
     // Four widened rows, each with one padding value on either side: while
     // row i is updated, rows i, i + 1 and i + 2 (mid, down, ahead), and row
     // i + 3 goes into the fourth (up), a row before the face loop reads it
-    // unaligned, so that its stores have long landed.
+    // unaligned, so that its stores have long landed. No row past `end` is
+    // read: in a band, those rows may still be another band's work.
     const long padded = cols + 2;
     double* up = scratch.take() + 1;
     double* mid = up + padded;
     double* down = mid + padded;
     double* ahead = down + padded;
-    widen_row(s.in, cols, up);
-    widen_row(s.in + cols, cols, mid);
-    widen_row(s.in + 2 * cols, cols, down);
-    if (rows > 3) widen_row(s.in + 3 * cols, cols, ahead);
+    auto input_row = [&](int i) { return s.in + static_cast<long>(i) * cols; };
+    widen_row(input_row(first - 1), cols, up);
+    widen_row(input_row(first), cols, mid);
+    widen_row(input_row(first + 1), cols, down);
+    if (first + 2 <= end) widen_row(input_row(first + 2), cols, ahead);
+    // The first row's faces, computed afresh in every band.
     integer_vertical_faces<Exact>(up, mid, s, north_root, north_flux);
     integer_row_face<Exact>(up, mid, down, 0, s, here.east_root, here.east_flux, here.south_root, here.south_flux);
     {
@@ -160,11 +164,11 @@ void integer_step(const IntegerCurvatureFlowStep& s) {
             for (int j = from; j < to; ++j) integer_row_face<Exact>(up, mid, down, j, s, e_root, e_flux, s_root, s_flux);
         });
     }
-    for (int i = 1; i < rows - 1; ++i) {
+    for (int i = first; i < end; ++i) {
         // up, mid, down and ahead hold rows i - 1 .. i + 2; row i - 1 is done with.
         std::int32_t* out = s.out + static_cast<long>(i) * cols;
-        if (i + 3 < rows) widen_row(s.in + static_cast<long>(i + 3) * cols, cols, up);
-        if (i + 1 < rows - 1) {
+        if (i + 3 <= end) widen_row(input_row(i + 3), cols, up);
+        if (i + 1 < end) {
             // The faces of row i + 1 read rows i .. i + 2.
             integer_update_row<Exact, true>(mid, here, north_root, north_flux, out, mid, down, ahead, next, s);
         } else {
@@ -181,7 +185,7 @@ void integer_step(const IntegerCurvatureFlowStep& s) {
 }  // namespace
 
 void integer_curvature_flow_step(const IntegerCurvatureFlowStep& s) {
-    if (s.rows < 3 || s.cols < 3) return;
+    if (s.rows < 3 || s.cols < 3 || s.row_begin >= s.row_end) return;
     if (s.exact_reciprocals) {
         integer_step<true>(s);
     } else {

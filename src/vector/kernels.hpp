@@ -63,12 +63,14 @@ struct EstimateFlowIteration {
     double* scratch;  // 6 * (size + 9) values
 };
 
-// One integer curvature-flow step on the interior of a rows x cols grid;
-// writes the truncated values.
+// One integer curvature-flow step on the interior rows [row_begin, row_end)
+// (within 1 .. rows - 2) of a rows x cols grid; writes the truncated values.
+// Reads the input rows row_begin - 1 .. row_end only.
 struct IntegerCurvatureFlowStep {
     const std::int32_t* in;
     std::int32_t* out;
     int rows, cols;
+    int row_begin, row_end;
     float f, q;
     bool exact_reciprocals;  // f and q are powers of two
     float inv_f, inv_q;
@@ -79,7 +81,8 @@ struct IntegerCurvatureFlowStep {
 // One geodesic active-contour step on a compact window buffer: rows and
 // columns -1..span+1 (the fixed ring included), row stride span + 3; `in`
 // and `out` point at window pixel (0, 0). The invariant terms have row
-// stride span + 1.
+// stride span + 1. Updates the window rows [row_begin, row_end) (within
+// 0 .. span) and reads only rows row_begin - 1 .. row_end.
 struct EvolveContourStep {
     const double* in;
     double* out;
@@ -87,6 +90,7 @@ struct EvolveContourStep {
     const double* slope_y;
     const double* weight;
     int span;
+    int row_begin, row_end;
     double h1, h2, r1, r2, k1, k2, eps, time_step;
     bool exact_reciprocals;  // h1 and h2 are powers of two
     double inv_h1, inv_h2;
@@ -97,7 +101,9 @@ struct EvolveContourStep {
 // stride `stride`, `in` and `out` at window pixel (0, 0)). The factors are
 // k = 1.0 where the starting value was positive, else -1.0, times 1 / h1 and
 // 1 / h2 where those are exact (exact_reciprocals), else k alone; factor_y
-// may be factor_x. They and speed have row stride span - 1.
+// may be factor_x. They and speed have row stride span - 1. Updates the
+// window rows [row_begin, row_end) (within 1 .. span - 1) and reads only rows
+// row_begin - 1 .. row_end.
 struct ReinitializeWindowStep {
     const double* in;
     double* out;
@@ -105,6 +111,7 @@ struct ReinitializeWindowStep {
     const double* factor_y;
     const double* speed;
     int span, stride;
+    int row_begin, row_end;
     double h1, h2;
     bool exact_reciprocals;
     double* scratch;  // 3 * stride values

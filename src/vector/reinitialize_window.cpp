@@ -36,7 +36,7 @@ void reinitialization_exact(const ReinitializeWindowStep& s) {
     const int span = s.span;
     const int stride = s.stride;
     const int inner = span - 1;
-    for (int r = 1; r < span; ++r) {
+    for (int r = s.row_begin; r < s.row_end; ++r) {
         const double* QELTO_RESTRICT here = s.in + static_cast<long>(r) * stride;
         const double* QELTO_RESTRICT up = here - stride;
         const double* QELTO_RESTRICT down = here + stride;
@@ -69,12 +69,13 @@ void reinitialization(const ReinitializeWindowStep& s) {
     double* dy_north = s.scratch + stride;
     double* dy_south = s.scratch + 2 * stride;
     {
-        const double* QELTO_RESTRICT above = s.in;
-        const double* QELTO_RESTRICT first = s.in + stride;
+        // The first row's north differences, computed afresh in every band.
+        const double* QELTO_RESTRICT first = s.in + static_cast<long>(s.row_begin) * stride;
+        const double* QELTO_RESTRICT above = first - stride;
         QELTO_INDEPENDENT_ITERATIONS
         for (int c = 1; c < span; ++c) dy_north[c] = (first[c] - above[c]) / h2;
     }
-    for (int r = 1; r < span; ++r) {
+    for (int r = s.row_begin; r < s.row_end; ++r) {
         const double* QELTO_RESTRICT here = s.in + static_cast<long>(r) * stride;
         const double* QELTO_RESTRICT down = here + stride;
         double* QELTO_RESTRICT out = s.out + static_cast<long>(r) * stride;
@@ -104,7 +105,7 @@ void reinitialization(const ReinitializeWindowStep& s) {
 }  // namespace
 
 void reinitialize_window_step(const ReinitializeWindowStep& s) {
-    if (s.span < 2) return;
+    if (s.span < 2 || s.row_begin >= s.row_end) return;
     if (s.exact_reciprocals) {
         if (s.factor_y == s.factor_x) {
             reinitialization_exact<true>(s);
