@@ -37,18 +37,6 @@ void check_image(const IntGrid& image, int rows, int cols) {
 // for how many bands a step can feed.
 constexpr double ns_per_pixel_step = 1.5;
 
-// copy_inward_borders restricted to the rows [row_begin, row_end): the first
-// and last row when they are among them, and the two end columns of each.
-void copy_inward_borders_of_rows(const IntGrid& from, IntGrid& to, int rows, int cols, int row_begin,
-                                 int row_end) {
-    if (row_begin == 0) std::copy(from.row(1) + 1, from.row(1) + cols - 1, to.row(0) + 1);
-    if (row_end == rows) std::copy(from.row(rows - 2) + 1, from.row(rows - 2) + cols - 1, to.row(rows - 1) + 1);
-    for (int i = row_begin; i < row_end; ++i) {
-        to(i, 0) = from(i, 1);
-        to(i, cols - 1) = from(i, cols - 2);
-    }
-}
-
 float spacing(int rows, int cols) { return static_cast<float>(1.0 / static_cast<double>(std::max(rows, cols))); }
 
 void on_vector_path(VectorPath path, IntGrid& image, int rows, int cols, const StopCheck& stop, int steps) {
@@ -88,8 +76,8 @@ void on_vector_path(VectorPath path, IntGrid& image, int rows, int cols, const S
         b.row_end = row_end;
         b.scratch = scratch.data() + scratch_size * static_cast<std::size_t>(band);
         kernels.integer_curvature_flow_step(b);
-        copy_inward_borders_of_rows(from, to, rows, cols, row_begin == 1 ? 0 : row_begin,
-                                    row_end == rows - 1 ? rows : row_end);
+        copy_inward_borders(from, to, rows, cols, row_begin == 1 ? 0 : row_begin,
+                            row_end == rows - 1 ? rows : row_end);
     };
     threads::run_in_bands(work, limit, steps, stop, step);
     if (steps > 0 && steps % 2 == 1) image.swap(next);
