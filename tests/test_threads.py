@@ -117,9 +117,13 @@ def test_estimate_flow(exact_bands, path, kind):
 
 @pytest.mark.parametrize("name", available(list(MAKERS)))
 def test_public_functions(exact_bands, name, rng):
+    # Through the test module's copy of the entries: the band count it forces is its own.
     for _ in range(3):
         _, args = MAKERS[name](rng)
-        assert_same_in_every_band_count(exact_bands, lambda: getattr(qelto, name)(*args))
+        public = zip(results_of(getattr(stages.public, name)(*args)), results_of(getattr(qelto, name)(*args)))
+        for got, want in public:
+            assert_bit_equal(got, want, any_nan=True)
+        assert_same_in_every_band_count(exact_bands, lambda: getattr(stages.public, name)(*args))
 
 
 def test_many_calls_at_once_give_each_its_own_bits(rng):
