@@ -116,9 +116,10 @@ void on_vector_path(VectorPath path, RealGrid& phi, int top, int left, int rows,
     // are over).
     const int window_rows = span + 1;
     const double step_ns = static_cast<double>(window_rows) * static_cast<double>(window_rows) * ns_per_pixel_step;
-    const threads::BandWork work{0, window_rows, most_steps_per_block * step_ns};
+    threads::BandWork work{0, window_rows, most_steps_per_block * step_ns};
     const int limit = threads::band_limit(work);
     const int block = std::max(1, std::min(most_steps_per_block, window_rows / limit));
+    work.min_rows_per_band = block;
     const int own_per_band = std::min(2, block - 1);
     std::vector<WindowBuffer> own;
     own.reserve(static_cast<std::size_t>(own_per_band * limit));

@@ -29,6 +29,11 @@ bool on_main_thread() {
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
+// Copying a value costs about a nanosecond, mostly memory.
+threads::BandWork copy_work(int rows, int cols) {
+    return {0, rows, static_cast<double>(rows) * cols * 1.0, threads::min_ns_per_band_of_a_pass};
+}
+
 template <class T, class Convert>
 Grid<T> convert_image(const ImageArray& image, Convert convert) {
     const ImageShape shape = image_shape(image);
@@ -37,15 +42,20 @@ Grid<T> convert_image(const ImageArray& image, Convert convert) {
     const char* base = reinterpret_cast<const char*>(image.data());
     const py::ssize_t row_stride = image.strides(0);
     const py::ssize_t col_stride = image.strides(1);
-    for (int i = 0; i < shape.rows; ++i) {
-        const char* source = base + row_stride * i;
-        T* target = grid.row(i);
-        for (int j = 0; j < shape.cols; ++j) {
-            double value;
-            std::memcpy(&value, source + col_stride * j, sizeof value);
-            target[j] = convert(value);
+    // Only plain memory is touched, so the rows may go to the pool's threads
+    // while this one holds the interpreter lock.
+    const threads::CallCap cap(resolve_thread_cap());
+    threads::for_each_band(copy_work(shape.rows, shape.cols), [&](int, int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            const char* source = base + row_stride * i;
+            T* target = grid.row(i);
+            for (int j = 0; j < shape.cols; ++j) {
+                double value;
+                std::memcpy(&value, source + col_stride * j, sizeof value);
+                target[j] = convert(value);
+            }
         }
-    }
+    });
     return grid;
 }
 
@@ -57,10 +67,18 @@ py::array_t<double> make_array(const Grid<T>& grid, int rows, int cols) {
     // buffers; it returns a unique pointer for a zero-byte request.
     auto* buffer = static_cast<double*>(PyMem_RawMalloc(count * sizeof(double)));
     if (buffer == nullptr) throw std::bad_alloc();
-    for (int i = 0; i < rows; ++i) {
-        const T* source = grid.row(i);
-        double* target = buffer + static_cast<std::size_t>(i) * cols;
-        for (int j = 0; j < cols; ++j) target[j] = static_cast<double>(source[j]);
+    try {
+        const threads::CallCap cap(resolve_thread_cap());
+        threads::for_each_band(copy_work(rows, cols), [&](int, int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                const T* source = grid.row(i);
+                double* target = buffer + static_cast<std::size_t>(i) * cols;
+                for (int j = 0; j < cols; ++j) target[j] = static_cast<double>(source[j]);
+            }
+        });
+    } catch (...) {
+        PyMem_RawFree(buffer);
+        throw;
     }
     py::capsule owner;
     try {

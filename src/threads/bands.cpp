@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -36,7 +37,14 @@ inline void cpu_relax() {
 #endif
 }
 
-constexpr int spins_before_sleep = 2000;
+// A wait first spins a little without looking at the clock, then up to its
+// patience: within a run a neighbour is rarely more than a step away, and
+// waking a sleeping thread costs tens of microseconds (more in a virtual
+// machine), which a lockstep of bands pays again at every step once one of
+// them sleeps. Between runs a worker sleeps sooner.
+constexpr int quick_spins = 200;
+constexpr long long patience_in_run_ns = 2'000'000;
+constexpr long long patience_between_runs_ns = 5'000'000;
 
 long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -62,18 +70,23 @@ struct alignas(64) Signal {
         value.store(v, std::memory_order_seq_cst);
         if (sleepers.load(std::memory_order_seq_cst) != 0) wake();
     }
-    // Waits until done(value) holds and returns that value; adds the time it
-    // slept, in nanoseconds, to *slept.
+    // Waits until done(value) holds and returns that value: spinning for up
+    // to patience_ns, then asleep.
     template <class Done>
-    std::uint32_t wait_until(Done done, std::atomic<long long>* slept = nullptr) {
+    std::uint32_t wait_until(Done done, long long patience_ns) {
         std::uint32_t seen = value.load(std::memory_order_acquire);
-        for (int i = 0; i < spins_before_sleep; ++i) {
+        for (int i = 0; i < quick_spins; ++i) {
             if (done(seen)) return seen;
             cpu_relax();
             seen = value.load(std::memory_order_acquire);
         }
         if (done(seen)) return seen;
-        const long long start = slept != nullptr ? now_ns() : 0;
+        const long long deadline = now_ns() + patience_ns;
+        for (int i = 1; !done(seen); ++i) {
+            if (i % 64 == 0 && now_ns() > deadline) break;
+            cpu_relax();
+            seen = value.load(std::memory_order_acquire);
+        }
         while (!done(seen)) {
             sleepers.fetch_add(1, std::memory_order_seq_cst);
             seen = value.load(std::memory_order_seq_cst);
@@ -88,7 +101,6 @@ struct alignas(64) Signal {
             sleepers.fetch_sub(1, std::memory_order_seq_cst);
             seen = value.load(std::memory_order_acquire);
         }
-        if (slept != nullptr) slept->fetch_add(now_ns() - start, std::memory_order_relaxed);
         return seen;
     }
 };
@@ -103,6 +115,7 @@ constexpr std::uint32_t final_limit = 1u << 31;
 
 struct alignas(64) BandState {
     Signal completed;  // steps this band has finished
+    std::atomic<long long> busy_ns{0};  // time in its steps since the caller last looked
 };
 
 struct Run {
@@ -115,33 +128,67 @@ struct Run {
     // Steps below it may start; final_limit set once it stays where it is.
     Signal limit;
     std::atomic<bool> abandoned{false};
-    // Time the bands slept waiting for a neighbour, in nanoseconds.
-    std::atomic<long long> slept{0};
 
-    int band_begin(int band) const {
-        return first_row + static_cast<int>(static_cast<long long>(rows) * band / bands);
-    }
+    std::vector<int> bounds;  // band b has rows bounds[b] .. bounds[b + 1] - 1
+
+    int band_begin(int band) const { return bounds[band]; }
 };
+
+// Band boundaries over `rows` rows from `first`, each band at least min_rows
+// high and the rest shared in proportion to the weights (a thread's speed).
+std::vector<int> split_rows(int first, int rows, const std::vector<double>& weights, int min_rows) {
+    const int bands = static_cast<int>(weights.size());
+    std::vector<int> bounds(bands + 1, first);
+    double total = 0.0;
+    for (double w : weights) total += w;
+    const int spare = rows - min_rows * bands;
+    if (spare < 0 || !(total > 0.0)) {
+        for (int b = 0; b <= bands; ++b) bounds[b] = first + static_cast<int>(static_cast<long long>(rows) * b / bands);
+        return bounds;
+    }
+    double sum = 0.0;
+    for (int b = 0; b < bands; ++b) {
+        sum += weights[b];
+        const int shared = b + 1 == bands ? spare : static_cast<int>(std::lround(spare * (sum / total)));
+        bounds[b + 1] = std::max(bounds[b] + min_rows, first + min_rows * (b + 1) + std::min(spare, shared));
+    }
+    bounds[bands] = first + rows;
+    return bounds;
+}
+
+// A thread's step takes the time it takes: bands computed on a CPU that the
+// machine gives less of (a busy neighbour, a lower clock) hold back the
+// whole lockstep, so the rows are shared by the speed each thread showed.
+// Relative speeds, rows per microsecond of a band's own steps.
+double band_speed(const Run& run, int band) {
+    const long long busy = run.state[band].busy_ns.load(std::memory_order_relaxed);
+    const int height = run.bounds[band + 1] - run.bounds[band];
+    return busy > 0 ? height * 1000.0 / static_cast<double>(busy) : 0.0;
+}
 
 // Waits until the band may start step s: the step limit lets it and both
 // neighbours have finished step s - 1. False when the band is to stop.
 bool may_start(Run& run, int band, int s) {
     const std::uint32_t step = static_cast<std::uint32_t>(s);
     const std::uint32_t limit =
-        run.limit.wait_until([step](std::uint32_t v) { return (v & ~final_limit) > step || (v & final_limit); });
+        run.limit.wait_until([step](std::uint32_t v) { return (v & ~final_limit) > step || (v & final_limit); },
+                            patience_in_run_ns);
     if ((limit & ~final_limit) <= step) return false;
     auto done = [step](std::uint32_t v) { return v >= step; };
-    if (band > 0) run.state[band - 1].completed.wait_until(done, &run.slept);
-    if (band + 1 < run.bands) run.state[band + 1].completed.wait_until(done, &run.slept);
+    if (band > 0) run.state[band - 1].completed.wait_until(done, patience_in_run_ns);
+    if (band + 1 < run.bands) run.state[band + 1].completed.wait_until(done, patience_in_run_ns);
     return !run.abandoned.load(std::memory_order_acquire);
 }
 
 // A worker's part: its band from step `from` until the run ends.
 void run_worker_band(Run& run, int band, int from) {
     const int begin = run.band_begin(band), end = run.band_begin(band + 1);
+    BandState& state = run.state[band];
     for (int s = from; may_start(run, band, s); ++s) {
+        const long long start = now_ns();
         run.step(run.stage, band, begin, end, s);
-        run.state[band].completed.add(1);
+        state.busy_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
+        state.completed.add(1);
     }
 }
 
@@ -160,12 +207,13 @@ struct Worker {
     int band = 0;
     int from = 0;
     std::uint32_t runs_done = 0;  // caller side: how many runs it has finished
+    double speed = 0.0;           // caller side: rows per microsecond in its last run, 0 if none
 };
 
 void worker_loop(Worker* w) {
     std::uint32_t seen = 0;
     for (;;) {
-        seen = w->posted.wait_until([seen](std::uint32_t v) { return v != seen; });
+        seen = w->posted.wait_until([seen](std::uint32_t v) { return v != seen; }, patience_between_runs_ns);
         run_worker_band(*w->run, w->band, w->from);
         // Nothing of the run is touched after this: the caller may free it.
         w->finished.add(1);
@@ -261,37 +309,16 @@ std::atomic<int> default_cap_setting{0};
 thread_local int call_cap_setting = 0;
 thread_local int exact_bands_setting = 0;
 
-// Each thread needs about a microsecond of work per step, or waiting on its
-// neighbours costs more than it saves.
-constexpr double min_ns_per_band = 1000.0;
-
 int bands_by_work(const BandWork& work) {
     const int rows = std::max(0, work.end_row - work.first_row);
     if (rows <= 1) return 1;
-    const double by_work = work.ns_per_step / min_ns_per_band;
+    const double by_work = work.ns_per_step / work.min_ns_per_band;
     const int feed = by_work >= rows ? rows : std::max(1, static_cast<int>(by_work));
     return std::min(rows, feed);
 }
 
 // The fair share of the process's CPUs for one of the calls now running.
 int fair_share(int budget) { return std::max(1, budget / std::max(1, running_calls.load())); }
-
-// On a machine whose CPUs are busy with other processes, a band often waits
-// for a neighbour that is not running, and more bands make it worse. The most
-// bands that recent chunks kept busy: halved after a chunk in which the bands
-// slept more than an eighth of their time waiting for a neighbour, one more
-// after each chunk that did not. A hint shared by all calls; it only decides
-// how many bands run, never a result.
-std::atomic<int> crowded_ceiling{INT_MAX};
-
-void learn_from_chunk(int bands, long long chunk_ns, long long slept_ns, int budget) {
-    const int ceiling = crowded_ceiling.load(std::memory_order_relaxed);
-    if (bands > 1 && slept_ns * 8 > chunk_ns * bands) {
-        crowded_ceiling.store(std::max(1, bands / 2), std::memory_order_relaxed);
-    } else if (ceiling < budget) {
-        crowded_ceiling.store(std::min(budget, ceiling + 1), std::memory_order_relaxed);
-    }
-}
 
 class RunningCall {
 public:
@@ -347,9 +374,14 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
     const int budget = affinity_cpus();
     RunningCall running;
     auto bands_now = [&] {
-        return exact ? limit : std::min({limit, fair_share(budget), crowded_ceiling.load(std::memory_order_relaxed)});
+        return exact ? limit : std::min(limit, fair_share(budget));
     };
 
+    // The first chunk is short, so that a call of few steps can still share
+    // its rows by the speeds of its threads.
+    const int first_chunk = std::min(steps_per_chunk, std::max(2, steps / 8));
+    const int min_rows = std::max(1, work.min_rows_per_band);
+    double caller_speed = 0.0;
     int s = 0;
     while (s < steps) {
         int bands = bands_now();
@@ -363,7 +395,6 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                 stop();
                 step(stage, 0, work.first_row, work.end_row, s);
             }
-            if (!exact) learn_from_chunk(1, 1, 0, budget);
             continue;
         }
 
@@ -374,9 +405,17 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         run.first_row = work.first_row;
         run.rows = rows;
         run.steps = steps;
+        std::vector<double> speeds(bands, caller_speed);
+        for (int b = 1; b < bands; ++b) speeds[b] = workers[b - 1]->speed;
+        double known = 0.0, count = 0.0;
+        for (double v : speeds) {
+            if (v > 0.0) known += v, count += 1.0;
+        }
+        for (double& v : speeds) v = v > 0.0 ? v : (count > 0.0 ? known / count : 1.0);
+        run.bounds = split_rows(work.first_row, rows, speeds, min_rows);
         run.state.reset(new BandState[bands]);
         for (int b = 0; b < bands; ++b) run.state[b].completed.value.store(static_cast<std::uint32_t>(s));
-        run.limit.value.store(static_cast<std::uint32_t>(std::min(steps, s + steps_per_chunk)));
+        run.limit.value.store(static_cast<std::uint32_t>(std::min(steps, s + (s == 0 ? first_chunk : steps_per_chunk))));
         for (int b = 1; b < bands; ++b) {
             Worker* w = workers[b - 1];
             w->run = &run;
@@ -389,15 +428,21 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         // bands go on.
         std::exception_ptr failure;
         const int end = run.band_begin(1);
-        long long chunk_start = now_ns();
         try {
             for (;;) {
                 const std::uint32_t limit_now = run.limit.value.load();
                 if (static_cast<std::uint32_t>(s) >= limit_now) {
-                    const long long chunk_end = now_ns();
-                    if (!exact) learn_from_chunk(bands, chunk_end - chunk_start, run.slept.exchange(0), budget);
-                    chunk_start = chunk_end;
-                    if (s < steps && bands_now() == bands) {
+                    // The bands go on as they are unless their steps took
+                    // clearly unequal times.
+                    double slowest = 0.0, mean = 0.0;
+                    for (int b = 0; b < bands; ++b) {
+                        const double busy = static_cast<double>(run.state[b].busy_ns.load(std::memory_order_relaxed));
+                        slowest = std::max(slowest, busy);
+                        mean += busy / bands;
+                    }
+                    const bool unequal = slowest > 1.15 * mean;
+                    if (s < steps && bands_now() == bands && !unequal) {
+                        for (int b = 0; b < bands; ++b) run.state[b].busy_ns.store(0, std::memory_order_relaxed);
                         run.limit.store(static_cast<std::uint32_t>(std::min(steps, s + steps_per_chunk)));
                     } else {
                         run.limit.store(final_limit | limit_now);
@@ -406,8 +451,10 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                 }
                 stop();
                 const std::uint32_t at = static_cast<std::uint32_t>(s);
-                run.state[1].completed.wait_until([at](std::uint32_t v) { return v >= at; }, &run.slept);
+                run.state[1].completed.wait_until([at](std::uint32_t v) { return v >= at; }, patience_in_run_ns);
+                const long long start = now_ns();
                 step(stage, 0, work.first_row, end, s);
+                run.state[0].busy_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
                 run.state[0].completed.add(1);
                 ++s;
             }
@@ -417,8 +464,10 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         }
         for (Worker* w : workers) {
             const std::uint32_t target = ++w->runs_done;
-            w->finished.wait_until([target](std::uint32_t v) { return v >= target; });
+            w->finished.wait_until([target](std::uint32_t v) { return v >= target; }, patience_in_run_ns);
         }
+        caller_speed = band_speed(run, 0);
+        for (int b = 1; b < bands; ++b) workers[b - 1]->speed = band_speed(run, b);
         give_back(workers);
         if (failure) std::rethrow_exception(failure);
     }

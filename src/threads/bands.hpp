@@ -58,12 +58,22 @@ private:
 };
 
 // The rows [first_row, end_row) that a stage splits, and an estimate of one
-// step's work on one thread, which sets how many threads it can feed.
+// step's work on one thread, which sets how many threads it can feed: each
+// needs at least min_ns_per_band of it per step, or waiting on its
+// neighbours costs more than it saves. Bands need not be equally high (the
+// rows are shared by the speed each thread shows), but each is at least
+// min_rows_per_band high wherever the rows allow.
 struct BandWork {
     int first_row;
     int end_row;
     double ns_per_step;
+    double min_ns_per_band = 1000.0;
+    int min_rows_per_band = 1;
 };
+
+// A single pass over rows (a conversion or a scan) wakes the threads for one
+// step only: it pays when each gets a few tens of microseconds.
+constexpr double min_ns_per_band_of_a_pass = 20000.0;
 
 // The most bands a run of this work may use on this thread now; a stage
 // sizes its per-band scratch by it. At least 1.
@@ -88,6 +98,17 @@ void run_in_bands(const BandWork& work, int limit, int steps, const StopCheck& s
             (*static_cast<Step*>(stage))(band, row_begin, row_end, s);
         },
         &step);
+}
+
+// One pass of rows(band, row_begin, row_end) over the rows of `work`, in as
+// many bands as it feeds; `bands` receives that number first, for partial
+// results per band.
+template <class Rows>
+void for_each_band(const BandWork& work, Rows rows, int* bands = nullptr) {
+    const int limit = band_limit(work);
+    if (bands != nullptr) *bands = limit;
+    auto step = [&rows](int band, int row_begin, int row_end, int) { rows(band, row_begin, row_end); };
+    run_in_bands(work, limit, 1, StopCheck(), step);
 }
 
 // Steps between two decisions on the number of bands.
