@@ -30,6 +30,7 @@ import argparse
 import dataclasses
 import datetime
 import importlib
+import time
 
 import numpy as np
 
@@ -148,6 +149,9 @@ def time_cases(cases, counts, rounds):
                 if key in counts:
                     qelto.set_num_threads(key)
                 case.seconds[key] = min(case.seconds.get(key, float("inf")), best_time(call, 1))
+                # Thread pools (qelto's, OpenMP's, ITK's) keep spinning a little after a call; let
+                # them settle, so that they do not slow the next configuration down.
+                time.sleep(0.05)
         print(f"round {r + 1} of {rounds} done", flush=True)
 
 
