@@ -82,7 +82,9 @@ def test_evolve_contour(exact_bands, path, kind):
         nxt = awkward_reals(rng, shape, kind)
         edge = rng.random(shape)
         for h1, h2 in SPACINGS[:2] + SPACINGS[3:4]:
-            for steps in (1, 5, 120):
+            # Counts that are no multiple of how many steps a band runs between two exchanges
+            # with its neighbours (1 to 7 here), and one that crosses a chunk of such blocks.
+            for steps in (1, 5, 8, 120, 313):
                 assert_same_in_every_band_count(exact_bands, lambda: stages.evolve_contour(
                     phi, nxt, edge, 2, 3, span, h1, h2, steps, path))
 

@@ -22,6 +22,18 @@ constexpr double ns_per_pixel_step = 2.0;
 
 inline double square(double x) { return x * x; }
 
+// What a band pays to wait for its two neighbours once (the runner's
+// measured overhead per step).
+constexpr double exchange_ns = 1000.0;
+
+// Steps a band runs between two exchanges with its neighbours. A block of k
+// steps recomputes about k - 1 rows per step beside the band and saves k - 1
+// exchanges, so k near sqrt(exchange / row) costs least; rounded down, since
+// on large windows (where k is 1 or 2) one step a block measured best.
+int steps_per_block(double ns_per_row) {
+    return std::max(1, static_cast<int>(std::sqrt(exchange_ns / ns_per_row)));
+}
+
 // Calls visit(i, j) for every pixel of the one-pixel ring around the window.
 template <class Visit>
 void for_each_ring_pixel(int top, int left, int span, Visit visit) {
@@ -96,23 +108,60 @@ void on_vector_path(VectorPath path, RealGrid& phi, RealGrid& next, const RealGr
     s.time_step = time_step;
     s.exact_reciprocals = vector::exact_reciprocal(h1, &s.inv_h1) && vector::exact_reciprocal(h2, &s.inv_h2);
 
-    // Step n reads buffers[n % 2] and writes the other; the ring stays.
-    std::vector<double>* buffers[2] = {&from, &to};
-    const double pixels = static_cast<double>(span + 1) * static_cast<double>(span + 1);
-    const threads::BandWork work{0, span + 1, pixels * ns_per_pixel_step};
+    // The window rows are split into bands, and a band runs a block of
+    // `block` steps between two exchanges with its neighbours, since one
+    // step of a band is too little work to pay for a wait: block n reads
+    // shared[n % 2] and writes shared[(n + 1) % 2]. Its first step computes
+    // the band's rows widened by block - 1 rows on either side (up to the
+    // window's edge) into the band's own buffers, each further step one row
+    // less, and the last step writes just the band's rows. Every band is at
+    // least `block` rows high, so a block reads only rows of the band and its
+    // two neighbours, which have finished block n - 1 (their writes are in),
+    // and overwrites only rows that they alone read in block n - 1 (those
+    // reads are over). The own buffers carry the fixed ring too.
+    std::vector<double>* shared[2] = {&from, &to};
+    const int window_rows = span + 1;
+    const double step_ns = static_cast<double>(window_rows) * window_rows * ns_per_pixel_step;
+    const int wanted = steps_per_block(window_rows * ns_per_pixel_step);
+    threads::BandWork work{0, window_rows, wanted * step_ns};
     const int limit = threads::band_limit(work);
-    std::vector<double> scratch(3 * stride * static_cast<std::size_t>(limit));
-    auto step = [&](int band, int row_begin, int row_end, int n) {
+    const int block = std::max(1, std::min(wanted, window_rows / limit));
+    work.min_rows_per_band = block;
+    const int own_per_band = std::min(2, block - 1);
+    std::vector<std::vector<double>> own(static_cast<std::size_t>(own_per_band * limit));
+    for (std::vector<double>& buffer : own) {
+        buffer.resize(stride * stride);
+        // Only the ring: every other value is written before it is read.
+        std::copy(from.begin(), from.begin() + stride, buffer.begin());
+        std::copy(from.end() - stride, from.end(), buffer.end() - stride);
+        for (std::size_t r = 1; r + 1 < stride; ++r) {
+            buffer[r * stride] = from[r * stride];
+            buffer[r * stride + stride - 1] = from[r * stride + stride - 1];
+        }
+    }
+    // Whole cache lines with a line between bands, so that no two bands
+    // write to one line.
+    const std::size_t scratch_size = (3 * stride + 7) / 8 * 8 + 8;
+    std::vector<double> scratch(scratch_size * static_cast<std::size_t>(limit));
+    auto run_block = [&](int band, int row_begin, int row_end, int n) {
+        const int count = std::min(block, steps - n * block);
         vector::EvolveContourStep b = s;
-        b.in = buffers[n % 2]->data() + stride + 1;
-        b.out = buffers[(n + 1) % 2]->data() + stride + 1;
-        b.row_begin = row_begin;
-        b.row_end = row_end;
-        b.scratch = scratch.data() + 3 * stride * static_cast<std::size_t>(band);
-        kernels.evolve_contour_step(b);
+        b.scratch = scratch.data() + scratch_size * static_cast<std::size_t>(band);
+        const double* prev = shared[n % 2]->data();
+        for (int j = 1; j <= count; ++j) {
+            const int widen = count - j;
+            double* next = j == count ? shared[(n + 1) % 2]->data() : own[band * own_per_band + (j - 1) % 2].data();
+            b.in = prev + stride + 1;
+            b.out = next + stride + 1;
+            b.row_begin = std::max(0, row_begin - widen);
+            b.row_end = std::min(window_rows, row_end + widen);
+            kernels.evolve_contour_step(b);
+            prev = next;
+        }
     };
-    threads::run_in_bands(work, limit, steps, stop, step);
-    const std::vector<double>& last = *buffers[steps % 2];
+    const int blocks = (steps + block - 1) / block;
+    threads::run_in_bands(work, limit, blocks, stop, run_block);
+    const std::vector<double>& last = *shared[blocks % 2];
     for (int r = 1; r <= span + 1; ++r) {
         const double* window_row = last.data() + r * stride + 1;
         std::copy(window_row, window_row + span + 1, phi.row(top - 1 + r) + left);

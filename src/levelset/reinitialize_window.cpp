@@ -124,7 +124,9 @@ void on_vector_path(VectorPath path, RealGrid& phi, int top, int left, int rows,
     std::vector<WindowBuffer> own;
     own.reserve(static_cast<std::size_t>(own_per_band * limit));
     for (int i = 0; i < own_per_band * limit; ++i) own.emplace_back(span);
-    const std::size_t scratch_size = 3 * static_cast<std::size_t>(s.stride) + 8;
+    // Whole cache lines with a line between bands, so that no two bands
+    // write to one line.
+    const std::size_t scratch_size = (3 * static_cast<std::size_t>(s.stride) + 7) / 8 * 8 + 8;
     std::vector<double> scratch(scratch_size * static_cast<std::size_t>(limit));
 
     // One step on the window rows [row_begin, row_end).

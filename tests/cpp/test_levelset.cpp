@@ -96,7 +96,10 @@ void evolve_contour_in_bands() {
         const RealGrid next = noisy(rows, cols, 1.0, noise);
         RealGrid edge = noisy(rows, cols, 1.0, noise);
         for (const auto& h : spacings) {
-            for (int steps : {1, 5, 37, 130}) {
+            // Counts below, between and past whole blocks of steps (a band
+            // runs up to 5 steps between two exchanges here), and one that
+            // crosses a re-decision of the bands.
+            for (int steps : {1, 2, 5, 8, 37, 130, 331}) {
                 same_as_reference_in_every_band_count([&](KernelChoice choice) {
                     RealGrid p = phi, n = next;
                     evolve_contour(p, n, edge, 2, 3, span, h[0], h[1], steps, StopCheck(), choice);
