@@ -204,6 +204,10 @@ def markdown(cases, counts, python_threads, rates, all_threads):
     for t in python_threads:
         out.append(f"| {t} | {rates[t, 1]:.2f} | {rates[t, all_threads]:.2f} | "
                    f"{rates[t, all_threads] / rates[t, 1]:.2f} |")
+    top = max(python_threads)
+    out += ["", f"What the machine itself gives: {top} separate calls on {top} Python threads at a cap of 1 run "
+            f"{rates[top, 1] / rates[1, 1]:.2f} times the frames per second of one, with no waiting between them; "
+            f"one call's {top} threads, which step together, can do no better."]
     out += ["", f"Peers on the same images in the same rounds (qelto at 1 and at {all_threads} threads):", "",
             f"| function | case | peer | peer ms | qelto 1 thread ms | qelto {all_threads} threads ms "
             f"| peer / qelto {all_threads} threads |", "|---|---|---|---|---|---|---|"]
