@@ -428,6 +428,7 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         // bands go on.
         std::exception_ptr failure;
         const int end = run.band_begin(1);
+        bool ending_early = false;
         try {
             for (;;) {
                 const std::uint32_t limit_now = run.limit.value.load();
@@ -448,6 +449,13 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                         run.limit.store(final_limit | limit_now);
                         break;
                     }
+                } else if (!exact && !ending_early && fair_share(budget) < bands) {
+                    // Another call has started: end this run within a few steps
+                    // rather than at the chunk's end, so that the CPUs are not
+                    // overbooked meanwhile. Band b can be at most b - 1 steps
+                    // ahead of this one, so every band can still reach the new limit.
+                    run.limit.store(std::min(limit_now, static_cast<std::uint32_t>(s + bands)));
+                    ending_early = true;
                 }
                 stop();
                 const std::uint32_t at = static_cast<std::uint32_t>(s);
