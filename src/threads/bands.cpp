@@ -27,9 +27,9 @@ namespace qelto::threads {
 namespace {
 
 // ---- Waiting ----------------------------------------------------------------
-// A thread that waits spins for a short while (its neighbour is usually a
-// fraction of a microsecond away), then sleeps on a futex. std::atomic::wait
-// is not used: libstdc++ 12's can stall for seconds.
+// A thread that waits spins for a while (its neighbour is usually well under
+// a step away), then sleeps on a futex. std::atomic::wait is not used:
+// libstdc++ 12's can stall for seconds.
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
