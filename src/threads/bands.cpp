@@ -45,6 +45,9 @@ inline void cpu_relax() {
 constexpr int quick_spins = 200;
 constexpr long long patience_in_run_ns = 2'000'000;
 constexpr long long patience_between_runs_ns = 5'000'000;
+// With more bands than CPUs (only where a test forces the count), the band
+// waited for may need this CPU: give it up soon.
+constexpr long long patience_overbooked_ns = 20'000;
 
 long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -130,6 +133,7 @@ struct Run {
     std::atomic<bool> abandoned{false};
 
     std::vector<int> bounds;  // band b has rows bounds[b] .. bounds[b + 1] - 1
+    long long patience_ns;    // of a wait for a neighbour or the step limit
 
     int band_begin(int band) const { return bounds[band]; }
 };
@@ -172,11 +176,11 @@ bool may_start(Run& run, int band, int s) {
     const std::uint32_t step = static_cast<std::uint32_t>(s);
     const std::uint32_t limit =
         run.limit.wait_until([step](std::uint32_t v) { return (v & ~final_limit) > step || (v & final_limit); },
-                            patience_in_run_ns);
+                            run.patience_ns);
     if ((limit & ~final_limit) <= step) return false;
     auto done = [step](std::uint32_t v) { return v >= step; };
-    if (band > 0) run.state[band - 1].completed.wait_until(done, patience_in_run_ns);
-    if (band + 1 < run.bands) run.state[band + 1].completed.wait_until(done, patience_in_run_ns);
+    if (band > 0) run.state[band - 1].completed.wait_until(done, run.patience_ns);
+    if (band + 1 < run.bands) run.state[band + 1].completed.wait_until(done, run.patience_ns);
     return !run.abandoned.load(std::memory_order_acquire);
 }
 
@@ -210,10 +214,16 @@ struct Worker {
     double speed = 0.0;           // caller side: rows per microsecond in its last run, 0 if none
 };
 
+// Set once a test has made the pool larger than the CPUs: idle workers then
+// sleep soon, leaving the CPUs to the bands at work.
+std::atomic<bool> pool_overbooked{false};
+
 void worker_loop(Worker* w) {
     std::uint32_t seen = 0;
     for (;;) {
-        seen = w->posted.wait_until([seen](std::uint32_t v) { return v != seen; }, patience_between_runs_ns);
+        const long long patience = pool_overbooked.load(std::memory_order_relaxed) ? patience_overbooked_ns
+                                                                                   : patience_between_runs_ns;
+        seen = w->posted.wait_until([seen](std::uint32_t v) { return v != seen; }, patience);
         run_worker_band(*w->run, w->band, w->from);
         // Nothing of the run is touched after this: the caller may free it.
         w->finished.add(1);
@@ -294,6 +304,7 @@ std::vector<Worker*> take_workers(int wanted, int most) {
         ++p.workers;
         taken.push_back(w);
     }
+    if (p.workers >= affinity_cpus()) pool_overbooked.store(true, std::memory_order_relaxed);
     return taken;
 }
 
@@ -405,6 +416,7 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         run.first_row = work.first_row;
         run.rows = rows;
         run.steps = steps;
+        run.patience_ns = bands > budget ? patience_overbooked_ns : patience_in_run_ns;
         std::vector<double> speeds(bands, caller_speed);
         for (int b = 1; b < bands; ++b) speeds[b] = workers[b - 1]->speed;
         double known = 0.0, count = 0.0;
@@ -459,7 +471,7 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                 }
                 stop();
                 const std::uint32_t at = static_cast<std::uint32_t>(s);
-                run.state[1].completed.wait_until([at](std::uint32_t v) { return v >= at; }, patience_in_run_ns);
+                run.state[1].completed.wait_until([at](std::uint32_t v) { return v >= at; }, run.patience_ns);
                 const long long start = now_ns();
                 step(stage, 0, work.first_row, end, s);
                 run.state[0].busy_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
@@ -472,7 +484,7 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         }
         for (Worker* w : workers) {
             const std::uint32_t target = ++w->runs_done;
-            w->finished.wait_until([target](std::uint32_t v) { return v >= target; }, patience_in_run_ns);
+            w->finished.wait_until([target](std::uint32_t v) { return v >= target; }, run.patience_ns);
         }
         caller_speed = band_speed(run, 0);
         for (int b = 1; b < bands; ++b) workers[b - 1]->speed = band_speed(run, b);
