@@ -125,8 +125,6 @@ struct Run {
     BandStep step;
     void* stage;
     int bands;
-    int first_row, rows;
-    int steps;
     std::unique_ptr<BandState[]> state;
     // Steps below it may start; final_limit set once it stays where it is.
     Signal limit;
@@ -413,9 +411,6 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         run.step = step;
         run.stage = stage;
         run.bands = bands;
-        run.first_row = work.first_row;
-        run.rows = rows;
-        run.steps = steps;
         run.patience_ns = bands > budget ? patience_overbooked_ns : patience_in_run_ns;
         std::vector<double> speeds(bands, caller_speed);
         for (int b = 1; b < bands; ++b) speeds[b] = workers[b - 1]->speed;
