@@ -1,5 +1,7 @@
 #include "module/conversions.hpp"
 
+#include "threads/host_cpus.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -119,6 +121,17 @@ IntGrid int_grid_from_array(const ImageArray& image) {
 
 py::array_t<double> array_from_grid(const RealGrid& grid, int rows, int cols) { return make_array(grid, rows, cols); }
 py::array_t<double> array_from_grid(const IntGrid& grid, int rows, int cols) { return make_array(grid, rows, cols); }
+
+void warn_if_running_alone() {
+    if (threads::affinity_cpus() <= 1) return;
+    threads::prepare_host_budget();
+    if (!threads::host_budget_warning_due()) return;
+    const std::string message = "qelto: the CPU budget that qelto processes on this machine share cannot be used (" +
+                                threads::host_budget_problem() +
+                                "), so every call runs on one thread. Remove that folder or give it to this user "
+                                "alone with mode 0700, or set XDG_RUNTIME_DIR to a folder of this user's";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == -1) throw py::error_already_set();
+}
 
 void take_lock_back(PyThreadState* state) noexcept {
 #if defined(__GLIBCXX__)

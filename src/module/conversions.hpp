@@ -75,11 +75,18 @@ private:
     long long next_poll_ns_;
 };
 
+// Opens the CPU budget that qelto processes share, with the lock held (it
+// reads the environment), and warns once per process when it cannot be used:
+// calls then run on one thread.
+void warn_if_running_alone();
+
 // The call's thread cap is resolved first, with the lock held, since it reads
 // the environment.
 template <class Compute>
 auto without_gil(Compute&& compute) {
-    const threads::CallCap cap(resolve_thread_cap());
+    const int resolved = resolve_thread_cap();
+    if (resolved > 1) warn_if_running_alone();
+    const threads::CallCap cap(resolved);
     InterruptPoller poller;
     const StopCheck stop = poller.check();
     LockRelease release;

@@ -1,5 +1,7 @@
 #include "threads/bands.hpp"
 
+#include "threads/host_cpus.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,9 +29,11 @@ namespace qelto::threads {
 namespace {
 
 // ---- Waiting ----------------------------------------------------------------
-// A thread that waits spins for a while (its neighbour is usually well under
-// a step away), then sleeps on a futex. std::atomic::wait is not used:
-// libstdc++ 12's can stall for seconds.
+// A thread that waits spins for at most about one step of its run (its
+// neighbour is usually well under a step away), then sleeps on a futex; it
+// does not spin at all while the host has more runnable threads than CPUs,
+// where a spinning thread may hold the CPU of the one it waits for.
+// std::atomic::wait is not used: libstdc++ 12's can stall for seconds.
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -37,14 +41,8 @@ inline void cpu_relax() {
 #endif
 }
 
-// A wait first spins a little without looking at the clock, then up to its
-// patience: within a run a neighbour is rarely more than a step away, and
-// waking a sleeping thread costs tens of microseconds (more in a virtual
-// machine), which a lockstep of bands pays again at every step once one of
-// them sleeps. Between runs a worker sleeps sooner.
-constexpr int quick_spins = 200;
-constexpr long long patience_in_run_ns = 2'000'000;
-constexpr long long patience_between_runs_ns = 5'000'000;
+// The longest spin, whatever the step: past it, sleeping costs less.
+constexpr long long most_patience_ns = 1'000'000;
 // With more bands than CPUs (only where a test forces the count), the band
 // waited for may need this CPU: give it up soon.
 constexpr long long patience_overbooked_ns = 20'000;
@@ -53,6 +51,10 @@ long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// Time this thread has spent asleep in waits, for telling a band that the
+// system took off its CPU from one that waited on purpose.
+thread_local long long slept_ns = 0;
 
 // A 32-bit word that threads wait on until it passes a value.
 struct alignas(64) Signal {
@@ -78,18 +80,17 @@ struct alignas(64) Signal {
     template <class Done>
     std::uint32_t wait_until(Done done, long long patience_ns) {
         std::uint32_t seen = value.load(std::memory_order_acquire);
-        for (int i = 0; i < quick_spins; ++i) {
-            if (done(seen)) return seen;
-            cpu_relax();
-            seen = value.load(std::memory_order_acquire);
-        }
         if (done(seen)) return seen;
-        const long long deadline = now_ns() + patience_ns;
-        for (int i = 1; !done(seen); ++i) {
-            if (i % 64 == 0 && now_ns() > deadline) break;
-            cpu_relax();
-            seen = value.load(std::memory_order_acquire);
+        if (patience_ns > 0) {
+            const long long deadline = now_ns() + patience_ns;
+            for (int i = 1; !done(seen); ++i) {
+                if (i % 16 == 0 && now_ns() > deadline) break;
+                cpu_relax();
+                seen = value.load(std::memory_order_acquire);
+            }
+            if (done(seen)) return seen;
         }
+        const long long asleep_from = now_ns();
         while (!done(seen)) {
             sleepers.fetch_add(1, std::memory_order_seq_cst);
             seen = value.load(std::memory_order_seq_cst);
@@ -104,6 +105,7 @@ struct alignas(64) Signal {
             sleepers.fetch_sub(1, std::memory_order_seq_cst);
             seen = value.load(std::memory_order_acquire);
         }
+        slept_ns += now_ns() - asleep_from;
         return seen;
     }
 };
@@ -116,9 +118,45 @@ constexpr std::uint32_t abandon_bump = 1u << 28;
 // Set in the step limit once the caller will not raise it again.
 constexpr std::uint32_t final_limit = 1u << 31;
 
+// A band's clocks since it joined the run, as of its last sample: wall time,
+// its thread's CPU time and its time asleep in waits. What the wall time has
+// beyond the other two, the system gave to someone else. Written by the
+// band's thread, read by the caller, under a sequence count.
+struct Clocks {
+    long long wall = 0, cpu = 0, slept = 0;
+};
+
 struct alignas(64) BandState {
     Signal completed;  // steps this band has finished
     std::atomic<long long> busy_ns{0};  // time in its steps since the caller last looked
+    std::atomic<std::uint32_t> sample_count{0};  // odd while a sample is being written
+    std::atomic<long long> wall{0}, cpu{0}, slept{0};
+
+    void publish(const Clocks& c) {
+        sample_count.fetch_add(1, std::memory_order_acq_rel);
+        wall.store(c.wall, std::memory_order_relaxed);
+        cpu.store(c.cpu, std::memory_order_relaxed);
+        slept.store(c.slept, std::memory_order_relaxed);
+        sample_count.fetch_add(1, std::memory_order_acq_rel);
+    }
+    bool read(Clocks& c) const {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const std::uint32_t before = sample_count.load(std::memory_order_acquire);
+            if (before % 2 != 0) continue;
+            c.wall = wall.load(std::memory_order_relaxed);
+            c.cpu = cpu.load(std::memory_order_relaxed);
+            c.slept = slept.load(std::memory_order_relaxed);
+            if (sample_count.load(std::memory_order_acquire) == before) return before != 0;
+        }
+        return false;
+    }
+};
+
+// Where a band's thread started its clocks in this run.
+struct ClockStart {
+    long long wall, cpu, slept;
+    ClockStart() : wall(now_ns()), cpu(thread_cpu_ns()), slept(slept_ns) {}
+    Clocks since() const { return {now_ns() - wall, thread_cpu_ns() - cpu, slept_ns - slept}; }
 };
 
 struct Run {
@@ -131,9 +169,13 @@ struct Run {
     std::atomic<bool> abandoned{false};
 
     std::vector<int> bounds;  // band b has rows bounds[b] .. bounds[b + 1] - 1
-    long long patience_ns;    // of a wait for a neighbour or the step limit
+    // Of a wait for a neighbour or the step limit; the caller lowers it to 0
+    // while the host is overbooked.
+    std::atomic<long long> patience_ns{0};
+    int sample_every = 1;  // steps between two samples of a band's clocks
 
     int band_begin(int band) const { return bounds[band]; }
+    long long patience() const { return patience_ns.load(std::memory_order_relaxed); }
 };
 
 // Band boundaries over `rows` rows from `first`, each band at least min_rows
@@ -174,24 +216,29 @@ bool may_start(Run& run, int band, int s) {
     const std::uint32_t step = static_cast<std::uint32_t>(s);
     const std::uint32_t limit =
         run.limit.wait_until([step](std::uint32_t v) { return (v & ~final_limit) > step || (v & final_limit); },
-                            run.patience_ns);
+                            run.patience());
     if ((limit & ~final_limit) <= step) return false;
     auto done = [step](std::uint32_t v) { return v >= step; };
-    if (band > 0) run.state[band - 1].completed.wait_until(done, run.patience_ns);
-    if (band + 1 < run.bands) run.state[band + 1].completed.wait_until(done, run.patience_ns);
+    if (band > 0) run.state[band - 1].completed.wait_until(done, run.patience());
+    if (band + 1 < run.bands) run.state[band + 1].completed.wait_until(done, run.patience());
     return !run.abandoned.load(std::memory_order_acquire);
+}
+
+// One step of one band, timed; its clocks are sampled every few steps.
+void timed_step(Run& run, int band, int begin, int end, int s, const ClockStart& clocks) {
+    BandState& state = run.state[band];
+    const long long start = now_ns();
+    run.step(run.stage, band, begin, end, s);
+    state.busy_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
+    if ((s + 1) % run.sample_every == 0) state.publish(clocks.since());
+    state.completed.add(1);
 }
 
 // A worker's part: its band from step `from` until the run ends.
 void run_worker_band(Run& run, int band, int from) {
     const int begin = run.band_begin(band), end = run.band_begin(band + 1);
-    BandState& state = run.state[band];
-    for (int s = from; may_start(run, band, s); ++s) {
-        const long long start = now_ns();
-        run.step(run.stage, band, begin, end, s);
-        state.busy_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
-        state.completed.add(1);
-    }
+    const ClockStart clocks;
+    for (int s = from; may_start(run, band, s); ++s) timed_step(run, band, begin, end, s, clocks);
 }
 
 void abandon(Run& run) {
@@ -208,19 +255,17 @@ struct Worker {
     Run* run = nullptr;
     int band = 0;
     int from = 0;
+    // How long it spins for the next run before it sleeps: about a step of
+    // the last one, since calls often come in a series of runs.
+    std::atomic<long long> idle_patience_ns{0};
     std::uint32_t runs_done = 0;  // caller side: how many runs it has finished
     double speed = 0.0;           // caller side: rows per microsecond in its last run, 0 if none
 };
 
-// Set once a test has made the pool larger than the CPUs: idle workers then
-// sleep soon, leaving the CPUs to the bands at work.
-std::atomic<bool> pool_overbooked{false};
-
 void worker_loop(Worker* w) {
     std::uint32_t seen = 0;
     for (;;) {
-        const long long patience = pool_overbooked.load(std::memory_order_relaxed) ? patience_overbooked_ns
-                                                                                   : patience_between_runs_ns;
+        const long long patience = host_overbooked() ? 0 : w->idle_patience_ns.load(std::memory_order_relaxed);
         seen = w->posted.wait_until([seen](std::uint32_t v) { return v != seen; }, patience);
         run_worker_band(*w->run, w->band, w->from);
         // Nothing of the run is touched after this: the caller may free it.
@@ -239,6 +284,10 @@ struct Pool {
 Pool* the_pool = nullptr;
 std::mutex pool_creation;
 std::atomic<int> running_calls{0};
+// This process's threads in runs: each running call's caller, and the
+// workers of its bands. They are the part of the host's runnable tasks that
+// is not other programs' load.
+std::atomic<int> threads_in_runs{0};
 
 void forget_pool_in_child() {
     // The child has only the thread that forked: the workers and the calls
@@ -246,6 +295,8 @@ void forget_pool_in_child() {
     the_pool = nullptr;
     new (&pool_creation) std::mutex();
     running_calls.store(0);
+    threads_in_runs.store(0);
+    forget_host_budget_in_child();
 }
 
 Pool& pool() {
@@ -302,7 +353,6 @@ std::vector<Worker*> take_workers(int wanted, int most) {
         ++p.workers;
         taken.push_back(w);
     }
-    if (p.workers >= affinity_cpus()) pool_overbooked.store(true, std::memory_order_relaxed);
     return taken;
 }
 
@@ -317,6 +367,11 @@ void give_back(const std::vector<Worker*>& workers) {
 std::atomic<int> default_cap_setting{0};
 thread_local int call_cap_setting = 0;
 thread_local int exact_bands_setting = 0;
+thread_local int call_depth = 0;  // CallCaps alive on this thread
+
+// The host budget's CPUs this thread's call holds: kept from one run to the
+// next of the same call, given back when the call ends.
+thread_local HeldCpus held_cpus;
 
 int bands_by_work(const BandWork& work) {
     const int rows = std::max(0, work.end_row - work.first_row);
@@ -326,14 +381,64 @@ int bands_by_work(const BandWork& work) {
     return std::min(rows, feed);
 }
 
-// The fair share of the process's CPUs for one of the calls now running.
-int fair_share(int budget) { return std::max(1, budget / std::max(1, running_calls.load())); }
+// The fair share of `cpus` for one of the process's calls now running.
+int fair_share(int cpus) { return std::max(1, cpus / std::max(1, running_calls.load())); }
 
 class RunningCall {
 public:
-    RunningCall() { running_calls.fetch_add(1); }
-    ~RunningCall() { running_calls.fetch_sub(1); }
+    RunningCall() {
+        running_calls.fetch_add(1);
+        threads_in_runs.fetch_add(1);
+    }
+    ~RunningCall() {
+        threads_in_runs.fetch_sub(1);
+        running_calls.fetch_sub(1);
+    }
 };
+
+// A band whose thread lost more than this share of a chunk's wall time to
+// other tasks was taken off its CPU.
+constexpr double lost_share = 0.1;
+// Shorter stretches of a band's clocks say nothing: a tick or an interrupt
+// is a large part of them.
+constexpr long long least_clock_ns = 200'000;
+// After this long without a band taken off its CPU, the bands may grow back
+// to what the load allows at once.
+constexpr long long ceiling_memory_ns = 100'000'000;
+// How often a run that wants more CPUs than it has asks the budget again.
+constexpr long long regrow_every_ns = 2'000'000;
+
+// What this thread's calls learnt of the machine: the most bands worth
+// running after some were taken off their CPUs. It grows back by one each
+// chunk without that, and is forgotten after ceiling_memory_ns.
+struct Pace {
+    int ceiling = INT_MAX;
+    long long lost_at = 0;
+    long long asked_budget_at = LLONG_MIN / 2;
+
+    int now(long long t) {
+        if (ceiling != INT_MAX && t - lost_at > ceiling_memory_ns) ceiling = INT_MAX;
+        return ceiling;
+    }
+};
+thread_local Pace pace;
+
+// The CPUs the bands of a run lost to other tasks since `last`, which is
+// brought up to date; bands without a long enough stretch count nothing.
+double lost_cpus(const Run& run, std::vector<Clocks>& last) {
+    double lost = 0.0;
+    for (int b = 0; b < run.bands; ++b) {
+        Clocks now;
+        if (!run.state[b].read(now)) continue;
+        const long long wall = now.wall - last[b].wall;
+        if (wall < least_clock_ns) continue;
+        const double share =
+            static_cast<double>(wall - (now.cpu - last[b].cpu) - (now.slept - last[b].slept)) / static_cast<double>(wall);
+        if (share > lost_share) lost += std::min(1.0, share);
+        last[b] = now;
+    }
+    return lost;
+}
 
 }  // namespace
 
@@ -349,8 +454,14 @@ int affinity_cpus() {
 void set_default_cap(int cap) { default_cap_setting.store(std::max(0, cap)); }
 int default_cap() { return default_cap_setting.load(); }
 
-CallCap::CallCap(int cap) : previous_(call_cap_setting) { call_cap_setting = std::max(1, cap); }
-CallCap::~CallCap() { call_cap_setting = previous_; }
+CallCap::CallCap(int cap) : previous_(call_cap_setting) {
+    call_cap_setting = std::max(1, cap);
+    ++call_depth;
+}
+CallCap::~CallCap() {
+    call_cap_setting = previous_;
+    if (--call_depth == 0) held_cpus.release_all();
+}
 
 int call_cap() {
     if (call_cap_setting > 0) return call_cap_setting;
@@ -375,15 +486,40 @@ int pool_workers() {
     return p.workers;
 }
 
+int held_host_cpus() { return held_cpus.count(); }
+
 void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop, BandStep step, void* stage) {
     const int rows = work.end_row - work.first_row;
     if (steps <= 0 || rows <= 0) return;
     limit = std::max(1, std::min(limit, rows));
     const bool exact = exact_bands_setting > 0;
-    const int budget = affinity_cpus();
+    const int mask = affinity_cpus();
     RunningCall running;
-    auto bands_now = [&] {
-        return exact ? limit : std::min(limit, fair_share(budget));
+    struct GiveBackAtEnd {
+        // Outside a call (a C++ caller with no CallCap), the run is the call.
+        ~GiveBackAtEnd() {
+            if (call_depth == 0) held_cpus.release_all();
+        }
+    } give_back_at_end;
+
+    // How many bands to run from here: the least of the limit, a fair share
+    // of the CPUs that other programs leave free, what this thread learnt of
+    // bands taken off their CPUs, and the host budget's CPUs the call can get.
+    // `bands` is the count running now (0 before the first run).
+    auto decide = [&](int bands) {
+        if (exact) return limit;
+        const long long t = now_ns();
+        const int wanted = std::min({limit, fair_share(free_cpus(threads_in_runs.load())), pace.now(t)});
+        if (wanted <= 1) {
+            held_cpus.release_all();
+            return 1;
+        }
+        if (wanted < held_cpus.count()) return held_cpus.adjust(wanted);
+        if (wanted > held_cpus.count() && (bands == 0 || t - pace.asked_budget_at >= regrow_every_ns)) {
+            pace.asked_budget_at = t;
+            held_cpus.adjust(wanted);
+        }
+        return std::max(1, std::min(wanted, held_cpus.count()));
     };
 
     // The first chunk is short, so that a call of few steps can still share
@@ -392,10 +528,10 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
     const int min_rows = std::max(1, work.min_rows_per_band);
     double caller_speed = 0.0;
     int s = 0;
+    int bands = decide(0);
     while (s < steps) {
-        int bands = bands_now();
         std::vector<Worker*> workers;
-        if (bands > 1) workers = take_workers(bands - 1, exact ? std::max(budget, bands) - 1 : budget - 1);
+        if (bands > 1) workers = take_workers(bands - 1, exact ? std::max(mask, bands) - 1 : mask - 1);
         bands = 1 + static_cast<int>(workers.size());
         if (bands == 1) {
             // Alone: no waiting at all, re-deciding at each chunk's end.
@@ -404,6 +540,7 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                 stop();
                 step(stage, 0, work.first_row, work.end_row, s);
             }
+            if (s < steps) bands = decide(1);
             continue;
         }
 
@@ -411,7 +548,16 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         run.step = step;
         run.stage = stage;
         run.bands = bands;
-        run.patience_ns = bands > budget ? patience_overbooked_ns : patience_in_run_ns;
+        // About one step of one band, before any is timed.
+        const double step_ns = work.ns_per_step / bands;
+        const long long most_patience = bands > mask ? patience_overbooked_ns : most_patience_ns;
+        auto patience_for = [&](double ns) {
+            return host_overbooked() ? 0LL : std::min(most_patience, static_cast<long long>(ns));
+        };
+        run.patience_ns.store(patience_for(step_ns));
+        // A sample of a thread's CPU time costs a few hundred nanoseconds:
+        // about one every 20 us of a band's work, at most one a step.
+        run.sample_every = std::max(1, std::min(steps_per_chunk / 4, static_cast<int>(20000.0 / std::max(1.0, step_ns))));
         std::vector<double> speeds(bands, caller_speed);
         for (int b = 1; b < bands; ++b) speeds[b] = workers[b - 1]->speed;
         double known = 0.0, count = 0.0;
@@ -423,6 +569,7 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         run.state.reset(new BandState[bands]);
         for (int b = 0; b < bands; ++b) run.state[b].completed.value.store(static_cast<std::uint32_t>(s));
         run.limit.value.store(static_cast<std::uint32_t>(std::min(steps, s + (s == 0 ? first_chunk : steps_per_chunk))));
+        threads_in_runs.fetch_add(bands - 1);
         for (int b = 1; b < bands; ++b) {
             Worker* w = workers[b - 1];
             w->run = &run;
@@ -435,42 +582,56 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         // bands go on.
         std::exception_ptr failure;
         const int end = run.band_begin(1);
+        const int run_start = s;
         bool ending_early = false;
+        int next_bands = bands;
+        std::vector<Clocks> last(bands);
+        const ClockStart clocks;
         try {
             for (;;) {
                 const std::uint32_t limit_now = run.limit.value.load();
                 if (static_cast<std::uint32_t>(s) >= limit_now) {
-                    // The bands go on as they are unless their steps took
-                    // clearly unequal times.
+                    // The bands go on as they are unless some were taken off
+                    // their CPUs, the share or the load changed, or their
+                    // steps took clearly unequal times.
                     double slowest = 0.0, mean = 0.0;
                     for (int b = 0; b < bands; ++b) {
                         const double busy = static_cast<double>(run.state[b].busy_ns.load(std::memory_order_relaxed));
                         slowest = std::max(slowest, busy);
                         mean += busy / bands;
                     }
+                    const long long t = now_ns();
+                    const double lost = exact ? 0.0 : lost_cpus(run, last);
+                    if (lost > 0.0) {
+                        pace.ceiling = std::max(1, bands - std::max(1, static_cast<int>(std::lround(lost))));
+                        pace.lost_at = t;
+                    } else if (pace.ceiling != INT_MAX) {
+                        ++pace.ceiling;
+                    }
                     const bool unequal = slowest > 1.15 * mean;
-                    if (s < steps && bands_now() == bands && !unequal) {
+                    next_bands = s < steps ? decide(bands) : bands;
+                    if (s < steps && next_bands == bands && !unequal) {
+                        const int done = s - run_start;
+                        if (done > 0) run.patience_ns.store(patience_for(mean / std::max(1, std::min(done, steps_per_chunk))));
                         for (int b = 0; b < bands; ++b) run.state[b].busy_ns.store(0, std::memory_order_relaxed);
                         run.limit.store(static_cast<std::uint32_t>(std::min(steps, s + steps_per_chunk)));
                     } else {
                         run.limit.store(final_limit | limit_now);
                         break;
                     }
-                } else if (!exact && !ending_early && fair_share(budget) < bands) {
-                    // Another call has started: end this run within a few steps
-                    // rather than at the chunk's end, so that the CPUs are not
-                    // overbooked meanwhile. Band b can be at most b - 1 steps
-                    // ahead of this one, so every band can still reach the new limit.
+                } else if (!exact && !ending_early && fair_share(mask) < bands) {
+                    // Another call of this process has started: end this run
+                    // within a few steps rather than at the chunk's end, so
+                    // that the CPUs are not overbooked meanwhile. Band b can be
+                    // at most b - 1 steps ahead of this one, so every band can
+                    // still reach the new limit.
                     run.limit.store(std::min(limit_now, static_cast<std::uint32_t>(s + bands)));
                     ending_early = true;
                 }
                 stop();
                 const std::uint32_t at = static_cast<std::uint32_t>(s);
-                run.state[1].completed.wait_until([at](std::uint32_t v) { return v >= at; }, run.patience_ns);
-                const long long start = now_ns();
-                step(stage, 0, work.first_row, end, s);
-                run.state[0].busy_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
-                run.state[0].completed.add(1);
+                run.state[1].completed.wait_until([at](std::uint32_t v) { return v >= at; }, run.patience());
+                timed_step(run, 0, work.first_row, end, s, clocks);
                 ++s;
             }
         } catch (...) {
@@ -479,12 +640,17 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         }
         for (Worker* w : workers) {
             const std::uint32_t target = ++w->runs_done;
-            w->finished.wait_until([target](std::uint32_t v) { return v >= target; }, run.patience_ns);
+            w->finished.wait_until([target](std::uint32_t v) { return v >= target; }, run.patience());
         }
+        threads_in_runs.fetch_sub(bands - 1);
         caller_speed = band_speed(run, 0);
-        for (int b = 1; b < bands; ++b) workers[b - 1]->speed = band_speed(run, b);
+        for (int b = 1; b < bands; ++b) {
+            workers[b - 1]->speed = band_speed(run, b);
+            workers[b - 1]->idle_patience_ns.store(run.patience(), std::memory_order_relaxed);
+        }
         give_back(workers);
         if (failure) std::rethrow_exception(failure);
+        bands = next_bands;
     }
 }
 

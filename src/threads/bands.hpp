@@ -9,6 +9,9 @@
 // Threads come from one pool per process, created at the first call that can
 // use it and sized from the CPUs the process may run on. The calling thread
 // computes the first band itself; a call that runs one band starts no thread.
+// Every further band needs a CPU of the host budget that all qelto processes
+// share (host_cpus.hpp), and the bands are sized to the CPUs that other
+// programs leave free and shrunk when the system takes some off their CPUs.
 #pragma once
 
 #include "grid/grid.hpp"
@@ -24,7 +27,8 @@ int default_cap();
 
 // The cap of the stages this thread runs while the object lives; the module
 // resolves it once per call from the setting, the environment and the
-// affinity mask.
+// affinity mask. The host budget's CPUs that the stages take are kept until
+// the outermost one ends.
 class CallCap {
 public:
     explicit CallCap(int cap);
@@ -87,7 +91,7 @@ using BandStep = void (*)(void* stage, int band, int row_begin, int row_end, int
 // called by the calling thread before each of its steps; when it throws, every
 // band stops at its next step, and the exception leaves once they all have.
 // How many bands run is re-decided every chunk of steps, from the calls
-// running in the process at that moment.
+// running in the process, the host's load and the budget at that moment.
 void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop, BandStep step, void* stage);
 
 template <class Step>
@@ -116,5 +120,8 @@ constexpr int steps_per_chunk = 100;
 
 // How many threads the pool holds now (for tests; workers are made on demand).
 int pool_workers();
+
+// How many CPUs of the host budget this thread's call holds now (for tests).
+int held_host_cpus();
 
 }  // namespace qelto::threads
