@@ -1,6 +1,7 @@
 """One call on several threads: the same bits for any number of bands, the cap and where it comes
-from, many calls at once, forks, and interruption."""
+from, many calls at once, forks, interruption, and the CPU budget that processes share."""
 import concurrent.futures
+import fcntl
 import multiprocessing
 import os
 import signal
@@ -253,7 +254,10 @@ def test_a_cap_of_one_starts_no_thread_and_the_pool_starts_at_first_use():
         qelto.filtr(image)
         print({THREADS} - before)
         qelto.set_num_threads(2)
-        qelto.filtr(image)
+        for _ in range(50):  # a call runs alone while other programs hold the CPUs
+            qelto.filtr(image)
+            if {THREADS} > before:
+                break
         print({THREADS} - before)
     """)
     assert got == ["0", "1"]
@@ -302,3 +306,117 @@ def test_ctrl_c_stops_every_band():
         print(running())
     """)
     assert got == ["1"]
+
+
+# --- the CPUs that processes share -------------------------------------------------------------------
+
+def budget_folder(runtime):
+    return runtime / "qelto-cpus"
+
+
+def hold_every_cpu(runtime):
+    """A process of another qelto user of the machine that holds every CPU of the budget, as a
+    call on every core does, until it is killed."""
+    folder = budget_folder(runtime)
+    folder.mkdir(mode=0o700, exist_ok=True)
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import fcntl, os, sys, time
+        held = []
+        for cpu in sorted(os.sched_getaffinity(0)):
+            f = open({str(folder)!r} + f"/cpu-{{cpu}}", "a")
+            fcntl.flock(f, fcntl.LOCK_EX)
+            held.append(f)
+        print("held", flush=True)
+        time.sleep(600)
+    """)], stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "held"
+    return holder
+
+
+def free_slots(runtime):
+    """How many of the budget's CPUs another process could take now."""
+    free = 0
+    for path in budget_folder(runtime).iterdir():
+        with open(path, "a") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue
+            free += 1
+            fcntl.flock(f, fcntl.LOCK_UN)
+    return free
+
+
+SHARED_CALLS = f"""
+    import os, sys, warnings, numpy as np, qelto
+    warnings.simplefilter("always")
+    image = np.random.default_rng(5).random((600, 600))
+    def threads_after(calls):
+        # A call runs alone while other programs hold the CPUs: a few calls tell.
+        before = {THREADS}
+        for _ in range(calls):
+            result = qelto.filtr(image)
+            if {THREADS} > before:
+                break
+        return {THREADS} - before, result
+"""
+
+
+def shared_calls(code):
+    return textwrap.dedent(SHARED_CALLS) + textwrap.dedent(code)
+
+
+@posix_only
+def test_a_process_holding_every_cpu_leaves_a_call_one_band_until_it_is_killed(tmp_path):
+    if len(cpus()) < 2:
+        pytest.skip("needs 2 CPUs")
+    holder = hold_every_cpu(tmp_path)
+    try:
+        probe = subprocess.Popen([sys.executable, "-c", shared_calls("""
+            alone = qelto.filtr(image)
+            started, first = threads_after(3)
+            print(started, np.array_equal(first, alone), flush=True)
+            sys.stdin.readline()  # the holder is killed meanwhile
+            started, second = threads_after(50)
+            print(started > 0, np.array_equal(second, alone), flush=True)
+        """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env={**os.environ, "XDG_RUNTIME_DIR": str(tmp_path), "QELTO_NUM_THREADS": "4"})
+        assert probe.stdout.readline().split() == ["0", "True"]
+        holder.kill()
+        holder.wait()
+        probe.stdin.write("go\n")
+        probe.stdin.flush()
+        # SIGKILL leaves no CPU held: the kernel drops a dead process's locks.
+        assert probe.stdout.readline().split() == ["True", "True"]
+        assert probe.wait(timeout=300) == 0
+        assert free_slots(tmp_path) == len(cpus())  # and a call gives back what it took
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+@posix_only
+@pytest.mark.parametrize("spoil", ["open to others", "symbolic link", "a file"])
+def test_an_unusable_budget_runs_alone_and_warns_once(tmp_path, spoil):
+    if len(cpus()) < 2:
+        pytest.skip("needs 2 CPUs")
+    folder = budget_folder(tmp_path)
+    if spoil == "open to others":
+        folder.mkdir()
+        folder.chmod(0o777)
+    elif spoil == "symbolic link":
+        (tmp_path / "elsewhere").mkdir(mode=0o700)
+        folder.symlink_to(tmp_path / "elsewhere")
+    else:
+        folder.write_text("")
+    got = python(shared_calls("""
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            started, result = threads_after(3)
+        print(started, len(seen), seen and seen[0].category.__name__)
+        print(str(seen[0].message).replace(" ", "_"))
+    """), {"XDG_RUNTIME_DIR": str(tmp_path)})
+    assert got[:3] == ["0", "1", "RuntimeWarning"]
+    assert str(folder) in got[3] and "one_thread" in got[3]
+    if spoil == "symbolic link":
+        assert not any((tmp_path / "elsewhere").iterdir())  # nothing written through the link
