@@ -27,14 +27,6 @@ def default_jobs() -> int:
         return os.cpu_count() or 1
 
 
-def _worker_thread_cap(workers: int) -> dict:
-    """The environment of ``workers`` local worker processes: each process's calls share only its own
-    CPUs, so each gets a fair share of the machine as its cap (unless the user set one)."""
-    if "QELTO_NUM_THREADS" in os.environ:
-        return {}
-    return {"QELTO_NUM_THREADS": str(max(1, default_jobs() // workers))}
-
-
 class _Inline(cf.Executor):
     """Runs each call at once in the calling thread."""
 
@@ -109,7 +101,7 @@ def executor(jobs: Optional[int] = None, scheduler: Optional[str] = None,
             with _workers_ignore_interrupts():
                 cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                        host="127.0.0.1", dashboard_address=None,
-                                       silence_logs=quiet, env=_worker_thread_cap(workers))
+                                       silence_logs=quiet)
             with cluster, Client(cluster) as client:
                 yield client.get_executor(pure=False), workers
         else:

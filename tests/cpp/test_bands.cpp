@@ -4,15 +4,18 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "check.hpp"
 #include "threads/bands.hpp"
+#include "threads/host_cpus.hpp"
 
 using namespace qelto;
 
@@ -147,14 +150,48 @@ void forked_child_runs_its_own_pool() {
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The host budget: two calls of one process never hold one CPU, what one
+// gives back the other can take, and a forked child cannot take what its
+// parent holds, nor give it back.
+void budget_is_shared_within_and_across_processes() {
+    const int cpus = threads::affinity_cpus();
+    threads::HeldCpus first, second;
+    CHECK(first.adjust(cpus) == cpus);
+    CHECK(second.adjust(cpus) == 0);
+    CHECK(first.adjust(1) == 1);
+    CHECK(second.adjust(cpus) == cpus - 1);
+    second.release_all();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        threads::HeldCpus in_child;
+        const bool parent_keeps_its_cpu = in_child.adjust(cpus) == cpus - 1;
+        in_child.release_all();
+        _exit(parent_keeps_its_cpu ? 0 : 3);
+    }
+    int status = 0;
+    CHECK(child > 0 && waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    first.release_all();
+    CHECK(second.adjust(cpus) == cpus);
+    CHECK(threads::host_budget_problem().empty());
+}
+
 }  // namespace
 
 int main() {
+    // A budget of this program's own, away from any other qelto process's.
+    char folder[] = "/tmp/qelto-test-bands-XXXXXX";
+    CHECK(mkdtemp(folder) != nullptr);
+    setenv("XDG_RUNTIME_DIR", folder, 1);
     cap_of_one_starts_no_thread();
     work_and_cap_bound_the_bands();
     same_for_every_band_count();
     abandoned_run_leaves_the_pool_usable();
     many_callers_at_once();
     forked_child_runs_its_own_pool();
+    budget_is_shared_within_and_across_processes();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     return check::finish("test_bands");
 }
