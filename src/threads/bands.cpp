@@ -396,29 +396,48 @@ public:
     }
 };
 
-// A band whose thread lost more than this share of a chunk's wall time to
-// other tasks was taken off its CPU.
-constexpr double lost_share = 0.1;
+// A band whose thread lost more than this share of a stretch of its wall
+// time to other tasks was taken off its CPU; the bands shrink when they lost
+// at least lost_cpus_to_shrink CPUs between them.
+constexpr double lost_share = 0.15;
+constexpr double lost_cpus_to_shrink = 0.25;
 // Shorter stretches of a band's clocks say nothing: a tick or an interrupt
 // is a large part of them.
-constexpr long long least_clock_ns = 200'000;
-// After this long without a band taken off its CPU, the bands may grow back
-// to what the load allows at once.
-constexpr long long ceiling_memory_ns = 100'000'000;
+constexpr long long least_clock_ns = 1'000'000;
+// After bands were taken off their CPUs, the bands grow back by one at a
+// time, each after a hold; a loss soon after growing doubles the hold, up to
+// the most. A thread that saw no loss for a while forgets it.
+constexpr long long first_hold_ns = 10'000'000;
+constexpr long long most_hold_ns = 250'000'000;
+constexpr long long forget_after_ns = 1'000'000'000;
 // How often a run that wants more CPUs than it has asks the budget again.
 constexpr long long regrow_every_ns = 2'000'000;
 
 // What this thread's calls learnt of the machine: the most bands worth
-// running after some were taken off their CPUs. It grows back by one each
-// chunk without that, and is forgotten after ceiling_memory_ns.
+// running after some were taken off their CPUs.
 struct Pace {
     int ceiling = INT_MAX;
-    long long lost_at = 0;
+    long long changed_at = 0;  // of the ceiling
+    long long hold_ns = first_hold_ns;
     long long asked_budget_at = LLONG_MIN / 2;
 
+    bool grew_last = false;  // the last change was a step back up
+
     int now(long long t) {
-        if (ceiling != INT_MAX && t - lost_at > ceiling_memory_ns) ceiling = INT_MAX;
+        if (ceiling != INT_MAX && t - changed_at > forget_after_ns) *this = Pace();
         return ceiling;
+    }
+    void lost(int bands, double cpus, long long t) {
+        hold_ns = grew_last ? std::min(most_hold_ns, 2 * hold_ns) : first_hold_ns;
+        grew_last = false;
+        ceiling = std::max(1, bands - std::max(1, static_cast<int>(std::lround(cpus))));
+        changed_at = t;
+    }
+    void clean(long long t, int most) {
+        if (ceiling == INT_MAX || t - changed_at < hold_ns) return;
+        ceiling = ceiling + 1 >= most ? INT_MAX : ceiling + 1;
+        grew_last = true;
+        changed_at = t;
     }
 };
 thread_local Pace pace;
@@ -602,11 +621,10 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                     }
                     const long long t = now_ns();
                     const double lost = exact ? 0.0 : lost_cpus(run, last);
-                    if (lost > 0.0) {
-                        pace.ceiling = std::max(1, bands - std::max(1, static_cast<int>(std::lround(lost))));
-                        pace.lost_at = t;
-                    } else if (pace.ceiling != INT_MAX) {
-                        ++pace.ceiling;
+                    if (lost >= lost_cpus_to_shrink) {
+                        pace.lost(bands, lost, t);
+                    } else {
+                        pace.clean(t, mask);
                     }
                     const bool unequal = slowest > 1.15 * mean;
                     next_bands = s < steps ? decide(bands) : bands;
@@ -632,6 +650,8 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                 const std::uint32_t at = static_cast<std::uint32_t>(s);
                 run.state[1].completed.wait_until([at](std::uint32_t v) { return v >= at; }, run.patience());
                 timed_step(run, 0, work.first_row, end, s, clocks);
+                // Readings of the load through the chunk, for its average.
+                if (!exact && (s + 1) % run.sample_every == 0) free_cpus(threads_in_runs.load());
                 ++s;
             }
         } catch (...) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,16 @@ long long steady_ns() {
 
 // How long a reading of the runnable tasks holds.
 constexpr long long load_reading_ns = 1'000'000;
+// The count jumps from reading to reading as short tasks come and go; the
+// bands follow its average over about this long, so that they are not
+// re-split at every chunk. An average older than load_forgotten_ns is stale.
+constexpr double load_average_ns = 20'000'000.0;
+constexpr long long load_forgotten_ns = 100'000'000;
 
-std::atomic<long long> load_read_at{-load_reading_ns};
+std::mutex load_lock;  // of the reading below
+long long load_read_at = -load_forgotten_ns;
+double others_average = 0.0;  // other processes' runnable tasks
+std::atomic<int> load_free{0};  // free CPUs at the last reading; 0 before any
 std::atomic<int> load_runnable{0};
 std::atomic<int> load_fd{-2};  // -2 not opened yet, -1 not readable
 
@@ -80,19 +89,6 @@ int read_runnable() {
 #else
     return -1;
 #endif
-}
-
-// The last reading, refreshed when it is older than load_reading_ns; -1 when
-// the count cannot be read.
-int runnable_now() {
-    const long long now = steady_ns();
-    if (now - load_read_at.load(std::memory_order_relaxed) < load_reading_ns) {
-        return load_runnable.load(std::memory_order_relaxed);
-    }
-    const int runnable = read_runnable();
-    load_runnable.store(runnable, std::memory_order_relaxed);
-    load_read_at.store(now, std::memory_order_relaxed);
-    return runnable;
 }
 
 // ---- The host budget ------------------------------------------------------------
@@ -231,10 +227,24 @@ void unlock(int fd) {
 
 int free_cpus(int own_running) {
     const int mask = mask_cpus();
-    const int runnable = runnable_now();
+    std::unique_lock<std::mutex> reading(load_lock, std::try_to_lock);
+    const long long now = steady_ns();
+    if (!reading.owns_lock() || now - load_read_at < load_reading_ns) {
+        // Another thread is reading, or has just read.
+        const int free = load_free.load(std::memory_order_relaxed);
+        return free > 0 ? std::min(mask, free) : mask;
+    }
+    const int runnable = read_runnable();
+    load_runnable.store(runnable, std::memory_order_relaxed);
     if (runnable < 0) return mask;
-    const int others = std::max(0, runnable - std::max(0, own_running));
-    return std::max(1, std::min(mask, online_cpus() - others));
+    const double others = std::max(0, runnable - std::max(0, own_running));
+    const long long since = now - load_read_at;
+    const double weight = since > load_forgotten_ns ? 1.0 : 1.0 - std::exp(-static_cast<double>(since) / load_average_ns);
+    others_average += weight * (others - others_average);
+    load_read_at = now;
+    const int free = std::max(1, online_cpus() - static_cast<int>(std::lround(others_average)));
+    load_free.store(free, std::memory_order_relaxed);
+    return std::min(mask, free);
 }
 
 bool host_overbooked() {
