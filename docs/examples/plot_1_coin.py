@@ -3,8 +3,10 @@ A coin's edge
 =============
 
 scikit-image ships a picture of 24 old coins (``skimage.data.coins``). A coin is a bright disc on a
-dark ground, and many have a raised rim, brighter than the relief inside it: a ring, which
-:func:`qelto_tools.measure_ring` finds from a circle placed roughly on it.
+dark ground: its edge is a clear outer boundary. Inside it there is relief (a head, a figure) and on
+some coins a raised rim, but rarely a second edge that runs all round. :func:`qelto_tools.measure_ring`
+finds the outer edge on every coin; what it reports about the inner one says whether the coin
+shows a ring at all.
 """
 import matplotlib.pyplot as plt
 from skimage import data
@@ -16,7 +18,9 @@ print(coins.dtype, coins.shape)
 
 # %%
 # Place the circle on the coin at the bottom left: its centre on the coin's middle, its radius
-# about the coin's. ``measure_ring`` takes any storage kind; uint8 comes in as it is.
+# about the coin's. ``measure_ring`` takes any storage kind; uint8 comes in as it is. The outer
+# radius is the coin's (its edge is sharp all round); the inner contour holds on to the edge of the
+# relief, which is why the "rim" comes out so thick.
 center, radius = (262, 45), 28
 ring = measure_ring(coins, center=center, radius=radius)
 print(ring.status, ring.reason)
@@ -38,5 +42,43 @@ axes[1].plot(ring.center[1], ring.center[0], "r+", ms=12)
 axes[1].set_title("outer (red) and inner (orange) contour")
 for ax in axes:
     ax.set_axis_off()
+fig.tight_layout()
+plt.show()
+
+# %%
+# Every coin
+# ----------
+# scikit-image's Hough transform on the picture's edges places one circle on each coin (its centre
+# and radius are the click a user would make), and ``measure_ring`` measures from each.
+import numpy as np  # noqa: E402
+from skimage import feature, transform  # noqa: E402
+
+radii = np.arange(15, 40)
+votes = transform.hough_circle(feature.canny(coins, sigma=3, low_threshold=10, high_threshold=50), radii)
+_, cols, rows, found = transform.hough_circle_peaks(votes, radii, min_xdistance=30, min_ydistance=30,
+                                                    total_num_peaks=24)
+rings = [measure_ring(coins, center=(r, c), radius=float(k)) for r, c, k in zip(rows, cols, found)]
+for status in ("ok", "suspect"):
+    print(f"{status}: {sum(ring.status == status for ring in rings)} coins")
+for ring in rings:
+    if not ring.ok:
+        print(f"  ({ring.center[0]:.0f}, {ring.center[1]:.0f}): {ring.reason}")
+
+# %%
+# Green: ``ok``, red: ``suspect``. The outer contour lies on the coin's edge on all 24 coins. On most
+# of them the inner contour has no edge all round to stop at: it follows the relief, and the check
+# that compares it with the inner edge found along rays from the centre (``ring.reason``: "the
+# inner contour ... disagrees with the inner edge found along rays") calls the result ``suspect``.
+# That is right: those coins are discs, not rings, and their ``inner_radius`` and ``thickness`` mean
+# nothing. Take the outer radius and centre from them, which do not depend on the inner contour.
+# The ``ok`` coins are not rings either; their inner contour follows a relief that happens to be
+# round enough for the checks, so on coins ``ok`` vouches for the outer edge only.
+fig, ax = plt.subplots(figsize=(9, 7))
+ax.imshow(coins, cmap="gray")
+for ring in rings:
+    for line in (ring.outer_contour, ring.inner_contour):
+        ax.plot(line[:, 1], line[:, 0], color="lime" if ring.ok else "red", lw=1)
+ax.set_title("24 coins: ok (green) and suspect (red)")
+ax.set_axis_off()
 fig.tight_layout()
 plt.show()

@@ -45,3 +45,41 @@ for ax in axes:
     ax.set_axis_off()
 fig.tight_layout()
 plt.show()
+
+# %%
+# On the picture itself
+# ---------------------
+# The same click on the picture's own grey values comes back ``suspect``, and rightly: lit from
+# one side, the crater is a bright half-moon beside a dark one, not a wall that differs from the
+# ground all round. ``ring.reason`` names the check that failed, and ``outer_support`` (the share of
+# the outer contour on a clear edge) shows how little of it the picture holds up.
+raw = measure_ring(moon, center=center, radius=radius)
+print(raw.status, "-", raw.reason)
+print(f"outer contour on a clear edge: {raw.outer_support:.0%} (on the edge strength: {ring.outer_support:.0%})")
+
+# %%
+# Smaller craters
+# ---------------
+# Two craters of about 6 px radius, on the edge strength. At this size the rim's band of edge
+# strength is as wide as the crater's floor, and both results are rough. The one near (184, 182)
+# is ``suspect``: its inner contour lies on the band's inner slope with little edge under it, and
+# the check on the inner contour's support (the share of it on a clear edge) says so. The one at
+# the top left passes the checks and comes back ``ok``, yet its inner contour sits on the shadowed
+# half and its outer contour bulges towards the lit one: on craters this small, take only the
+# centre, whatever the status.
+small = {"top left": ((33, 48), 6), "middle": ((184, 182), 6)}
+fig, axes = plt.subplots(1, 2, figsize=(8, 4))
+for ax, (name, (at, size)) in zip(axes, small.items()):
+    crater = measure_ring(edges, center=at, radius=size)
+    print(f"{name}: {crater.status}{' - ' + crater.reason if crater.reason else ''}; centre "
+          f"({crater.center[0]:.1f}, {crater.center[1]:.1f}), rim from {crater.inner_radius:.1f} to "
+          f"{crater.outer_radius:.1f} px")
+    view = (slice(at[0] - 16, at[0] + 17), slice(at[1] - 16, at[1] + 17))
+    ax.imshow(moon[view], cmap="gray", extent=(view[1].start - 0.5, view[1].stop - 0.5,
+                                               view[0].stop - 0.5, view[0].start - 0.5))
+    for line in (crater.outer_contour, crater.inner_contour):
+        ax.plot(line[:, 1], line[:, 0], color="lime" if crater.ok else "red", lw=1.2)
+    ax.set_title(f"{name}: {crater.status}")
+    ax.set_axis_off()
+fig.tight_layout()
+plt.show()
