@@ -575,8 +575,8 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         };
         run.patience_ns.store(patience_for(step_ns));
         // A sample of a thread's CPU time costs a few hundred nanoseconds:
-        // about one every 20 us of a band's work, at most one a step.
-        run.sample_every = std::max(1, std::min(steps_per_chunk / 4, static_cast<int>(20000.0 / std::max(1.0, step_ns))));
+        // about one every 50 us of a band's work, at most one a step.
+        run.sample_every = std::max(1, std::min(steps_per_chunk / 4, static_cast<int>(50000.0 / std::max(1.0, step_ns))));
         std::vector<double> speeds(bands, caller_speed);
         for (int b = 1; b < bands; ++b) speeds[b] = workers[b - 1]->speed;
         double known = 0.0, count = 0.0;
