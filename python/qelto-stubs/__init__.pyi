@@ -254,7 +254,9 @@ def set_num_threads(n: int, /) -> None:
     Without it, the cap is ``QELTO_NUM_THREADS``, else the first value of ``OMP_NUM_THREADS``, else
     the CPUs the process may run on (its affinity mask); the environment is read at each call. A cap
     of 1 starts no thread at all. ``threadpoolctl.threadpool_limits`` sets it too, once
-    ``qelto_tools`` is imported.
+    ``qelto_tools`` is imported. Within the cap, a call takes only the CPUs that other programs
+    leave free and that no other qelto call on the machine holds, so no cap is needed for a
+    process pool or a busy machine.
 
     Parameters
     ----------
