@@ -152,11 +152,23 @@ struct alignas(64) BandState {
     }
 };
 
-// Where a band's thread started its clocks in this run.
-struct ClockStart {
+// A sample of a thread's CPU time costs a few hundred nanoseconds: a band
+// takes one after the step that ends this long after its last.
+constexpr long long sample_every_ns = 100'000;
+
+// A band's clocks in this run: where its thread started them, and when it
+// takes its next sample.
+struct BandClocks {
     long long wall, cpu, slept;
-    ClockStart() : wall(now_ns()), cpu(thread_cpu_ns()), slept(slept_ns) {}
-    Clocks since() const { return {now_ns() - wall, thread_cpu_ns() - cpu, slept_ns - slept}; }
+    long long next_sample;
+    BandClocks() : wall(now_ns()), cpu(thread_cpu_ns()), slept(slept_ns), next_sample(wall + sample_every_ns) {}
+    // True when it was time for a sample, which `state` then holds.
+    bool sample(BandState& state, long long now) {
+        if (now < next_sample) return false;
+        state.publish({now - wall, thread_cpu_ns() - cpu, slept_ns - slept});
+        next_sample = now + sample_every_ns;
+        return true;
+    }
 };
 
 struct Run {
@@ -172,7 +184,6 @@ struct Run {
     // Of a wait for a neighbour or the step limit; the caller lowers it to 0
     // while the host is overbooked.
     std::atomic<long long> patience_ns{0};
-    int sample_every = 1;  // steps between two samples of a band's clocks
 
     int band_begin(int band) const { return bounds[band]; }
     long long patience() const { return patience_ns.load(std::memory_order_relaxed); }
@@ -224,20 +235,22 @@ bool may_start(Run& run, int band, int s) {
     return !run.abandoned.load(std::memory_order_acquire);
 }
 
-// One step of one band, timed; its clocks are sampled every few steps.
-void timed_step(Run& run, int band, int begin, int end, int s, const ClockStart& clocks) {
+// One step of one band, timed; true when its clocks were sampled after it.
+bool timed_step(Run& run, int band, int begin, int end, int s, BandClocks& clocks) {
     BandState& state = run.state[band];
     const long long start = now_ns();
     run.step(run.stage, band, begin, end, s);
-    state.busy_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
-    if ((s + 1) % run.sample_every == 0) state.publish(clocks.since());
+    const long long finish = now_ns();
+    state.busy_ns.fetch_add(finish - start, std::memory_order_relaxed);
+    const bool sampled = clocks.sample(state, finish);
     state.completed.add(1);
+    return sampled;
 }
 
 // A worker's part: its band from step `from` until the run ends.
 void run_worker_band(Run& run, int band, int from) {
     const int begin = run.band_begin(band), end = run.band_begin(band + 1);
-    const ClockStart clocks;
+    BandClocks clocks;
     for (int s = from; may_start(run, band, s); ++s) timed_step(run, band, begin, end, s, clocks);
 }
 
@@ -574,9 +587,6 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
             return host_overbooked() ? 0LL : std::min(most_patience, static_cast<long long>(ns));
         };
         run.patience_ns.store(patience_for(step_ns));
-        // A sample of a thread's CPU time costs a few hundred nanoseconds:
-        // about one every 50 us of a band's work, at most one a step.
-        run.sample_every = std::max(1, std::min(steps_per_chunk / 4, static_cast<int>(50000.0 / std::max(1.0, step_ns))));
         std::vector<double> speeds(bands, caller_speed);
         for (int b = 1; b < bands; ++b) speeds[b] = workers[b - 1]->speed;
         double known = 0.0, count = 0.0;
@@ -605,7 +615,7 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         bool ending_early = false;
         int next_bands = bands;
         std::vector<Clocks> last(bands);
-        const ClockStart clocks;
+        BandClocks clocks;
         try {
             for (;;) {
                 const std::uint32_t limit_now = run.limit.value.load();
@@ -649,9 +659,9 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                 stop();
                 const std::uint32_t at = static_cast<std::uint32_t>(s);
                 run.state[1].completed.wait_until([at](std::uint32_t v) { return v >= at; }, run.patience());
-                timed_step(run, 0, work.first_row, end, s, clocks);
-                // Readings of the load through the chunk, for its average.
-                if (!exact && (s + 1) % run.sample_every == 0) free_cpus(threads_in_runs.load());
+                // With each sample of its clocks, a reading of the load for
+                // the chunk's average.
+                if (timed_step(run, 0, work.first_row, end, s, clocks) && !exact) note_load(threads_in_runs.load());
                 ++s;
             }
         } catch (...) {

@@ -49,12 +49,16 @@ std::atomic<int> load_free{0};  // free CPUs at the last reading; 0 before any
 std::atomic<int> load_runnable{0};
 std::atomic<int> load_fd{-2};  // -2 not opened yet, -1 not readable
 
+// The host's CPUs, read once: the system reads a file for it.
 int online_cpus() {
+    static const int online = [] {
 #if defined(__linux__)
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    if (n > 0) return static_cast<int>(n);
+        const long n = sysconf(_SC_NPROCESSORS_ONLN);
+        if (n > 0) return static_cast<int>(n);
 #endif
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    }();
+    return online;
 }
 
 int mask_cpus() {
@@ -225,26 +229,28 @@ void unlock(int fd) {
 
 }  // namespace
 
-int free_cpus(int own_running) {
-    const int mask = mask_cpus();
+void note_load(int own_running) {
     std::unique_lock<std::mutex> reading(load_lock, std::try_to_lock);
     const long long now = steady_ns();
-    if (!reading.owns_lock() || now - load_read_at < load_reading_ns) {
-        // Another thread is reading, or has just read.
-        const int free = load_free.load(std::memory_order_relaxed);
-        return free > 0 ? std::min(mask, free) : mask;
-    }
+    // Another thread is reading, or has just read.
+    if (!reading.owns_lock() || now - load_read_at < load_reading_ns) return;
     const int runnable = read_runnable();
     load_runnable.store(runnable, std::memory_order_relaxed);
-    if (runnable < 0) return mask;
+    if (runnable < 0) return;
     const double others = std::max(0, runnable - std::max(0, own_running));
     const long long since = now - load_read_at;
     const double weight = since > load_forgotten_ns ? 1.0 : 1.0 - std::exp(-static_cast<double>(since) / load_average_ns);
     others_average += weight * (others - others_average);
     load_read_at = now;
-    const int free = std::max(1, online_cpus() - static_cast<int>(std::lround(others_average)));
-    load_free.store(free, std::memory_order_relaxed);
-    return std::min(mask, free);
+    load_free.store(std::max(1, online_cpus() - static_cast<int>(std::lround(others_average))),
+                    std::memory_order_relaxed);
+}
+
+int free_cpus(int own_running) {
+    note_load(own_running);
+    const int mask = mask_cpus();
+    const int free = load_free.load(std::memory_order_relaxed);
+    return free > 0 ? std::min(mask, free) : mask;
 }
 
 bool host_overbooked() {

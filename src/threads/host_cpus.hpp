@@ -18,6 +18,10 @@ namespace qelto::threads {
 // kept for about a millisecond, so that calling it at every chunk is cheap.
 int free_cpus(int own_running);
 
+// Takes a reading of the load for that average, if the last is a millisecond
+// old; cheaper than free_cpus, for calling through a run.
+void note_load(int own_running);
+
 // Whether more threads are runnable on the host than it has CPUs, at the
 // last reading: a waiting thread should give its CPU up at once then.
 bool host_overbooked();
