@@ -433,7 +433,6 @@ struct Pace {
     long long changed_at = 0;  // of the ceiling
     long long hold_ns = first_hold_ns;
     long long asked_budget_at = LLONG_MIN / 2;
-
     bool grew_last = false;  // the last change was a step back up
 
     int now(long long t) {
@@ -517,8 +516,6 @@ int pool_workers() {
     std::lock_guard<std::mutex> guard(p.lock);
     return p.workers;
 }
-
-int held_host_cpus() { return held_cpus.count(); }
 
 void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop, BandStep step, void* stage) {
     const int rows = work.end_row - work.first_row;

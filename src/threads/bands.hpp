@@ -121,7 +121,4 @@ constexpr int steps_per_chunk = 100;
 // How many threads the pool holds now (for tests; workers are made on demand).
 int pool_workers();
 
-// How many CPUs of the host budget this thread's call holds now (for tests).
-int held_host_cpus();
-
 }  // namespace qelto::threads
