@@ -1,0 +1,85 @@
+"""The checks that make a result "suspect": what ``level_set`` left, the contours against the edges
+found along rays, the support of the contours, and a wall broken open."""
+from __future__ import annotations
+
+import numpy as np
+
+from qelto_tools.ring.geometry import on_rays, radius_along
+from qelto_tools.ring.level_set_run import Lines
+from qelto_tools.ring.placement import RingEstimate
+from qelto_tools.ring.result import RingResult
+
+#: A result is suspect when its contours' radii differ from the edges found along the rays by more
+#: than this (pixels, or a tenth of the outer radius), or when a clear edge lies under less than
+#: MIN_SUPPORT of a contour.
+DISAGREEMENT = 1.5
+MIN_SUPPORT = 0.5
+#: A wall that stands out by less than GAP_CONTRAST of the median sector's contrast over MAX_GAP
+#: degrees or more (in sectors of 360 / GAP_SECTORS degrees) is broken open; a faded wall keeps at
+#: least a sixth of its contrast.
+GAP_SECTORS = 36
+GAP_CONTRAST = 0.1
+MAX_GAP = 30.0
+
+
+def wall_gap(frame: np.ndarray, result: RingResult, polarity: float) -> float:
+    """The widest run of directions (degrees) in which the found wall does not stand out from the
+    image just outside it: a ring broken open, which the closed contours bridge. A faded wall still
+    stands out; the per-sector contrast is compared with the median sector's."""
+    assert result.center is not None and result.outer_contour is not None and result.inner_contour is not None
+    center = np.array(result.center)
+    angles = np.linspace(-np.pi, np.pi, GAP_SECTORS * 8, endpoint=False)
+    outer = radius_along(result.outer_contour, center, angles)
+    inner = radius_along(result.inner_contour, center, angles)
+    depth = np.linspace(0.2, 0.8, 5)
+    in_wall = inner[:, None] + depth[None, :] * (outer - inner)[:, None]
+    beyond = outer[:, None] + 1.5 + 3.0 * depth[None, :]
+
+    def mean_grey(radii: np.ndarray) -> np.ndarray:
+        return on_rays(frame, center, angles, radii).reshape(GAP_SECTORS, -1).mean(axis=1)
+
+    contrast = polarity * (mean_grey(in_wall) - mean_grey(beyond))
+    weak = contrast < GAP_CONTRAST * np.median(contrast)
+    if weak.all():
+        return 360.0
+    # The longest circular run of weak sectors.
+    run = longest = 0
+    for flag in np.concatenate([weak, weak]):
+        run = run + 1 if flag else 0
+        longest = max(longest, run)
+    return min(longest, GAP_SECTORS) * 360.0 / GAP_SECTORS
+
+
+def suspicion(result: RingResult, lines: Lines, placed: RingEstimate, radius: float,
+               frame: np.ndarray) -> str:
+    """Why the result is not a plausible ring, or "" when it is."""
+    if lines.outer is None:
+        return "no closed outer contour"
+    if lines.inner is None:
+        return "no lumen: the inner contour vanished"
+    if lines.pieces:
+        return f"fragmented wall: {lines.pieces} more closed contour(s) besides the ring's two"
+    if lines.touches_border:
+        return "the ring touches the border of the level-set window"
+    assert result.center is not None and result.thickness is not None
+    assert result.outer_radius is not None and result.inner_radius is not None
+    drift = float(np.hypot(result.center[0] - placed.center[0], result.center[1] - placed.center[1]))
+    if drift > max(result.thickness, 1.0):
+        return f"the centre moved {drift:.1f} px from where the ring was placed, more than the wall ({result.thickness:.1f} px)"
+    for name, found, placed_at in (("outer", result.outer_radius, placed.outer_radius),
+                                   ("inner", result.inner_radius, placed.inner_radius)):
+        if abs(found - placed_at) > max(DISAGREEMENT, 0.1 * placed.outer_radius):
+            return (f"the {name} contour (radius {found:.1f} px) disagrees with the {name} edge found "
+                    f"along rays from the centre ({placed_at:.1f} px)")
+    for name, support in (("outer", result.outer_support), ("inner", result.inner_support)):
+        if support is not None and support < MIN_SUPPORT:
+            return f"the image shows a clear edge under only {support:.0%} of the {name} contour"
+    ratio = (result.outer_radius / radius) ** 2
+    if not 1 / 3 <= ratio <= 3:
+        return f"the ring's area is {ratio:.2f} times the starting circle's"
+    if result.thickness <= 0.5:
+        return "the wall is thinner than half a pixel"
+    gap = wall_gap(frame, result, placed.polarity)
+    if gap >= MAX_GAP:
+        return f"fragmented wall: no wall stands out over {gap:.0f} degrees of the ring"
+    return ""
