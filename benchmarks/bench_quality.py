@@ -1,20 +1,27 @@
 """Ring-segmentation quality on phantoms with known truth: qelto against two scikit-image peers.
 
-Not a test. For each single-frame phantom (benchmarks/phantoms.py) it runs
+Not a test. For each single-frame phantom (benchmarks/phantoms.py: the round families and the
+shaped ones) it runs
   - qelto: qelto_tools.measure_ring(image, center, radius) on the stored image;
   - GAC: scikit-image's morphological geodesic active contour, two contours (see gac_labels);
   - Chan-Vese: scikit-image's morphological Chan-Vese, one two-phase run (see chan_vese_labels);
-and scores each from its labels (0 background, 1 wall, 2 lumen): ring Dice, centre error (centroid
-of wall + lumen against the true centre), wall-thickness error (equal-area radii), failures and time
-per frame. For the sequences it runs qelto_tools.track_ring against GAC restarted on each frame at
-the previous centre and radius. The peers get each storage kind as float, rescaled by percentiles,
-and one fixed setting each, tuned on the phantoms of another seed (seed 1).
+and scores each against the truth: ring Dice, centre error (centroid of the filled outer
+boundary), lumen-centre error, wall-thickness error (equal-area radii), thinnest and thickest wall
+along 360 rays from the lumen centroid, failures and time per frame. The peers' figures come from
+their labels; qelto's from its result, where it has them (RingResult's lumen_center,
+thickness_min, thickness_max; otherwise "n/a" with the same figures from its contours beside).
+Where RingResult has standard errors (center_se, outer_radius_se, inner_radius_se, thickness_se),
+the calibration section shows how often the truth lies within 1.96 se on the ok frames.
+For the sequences it runs qelto_tools.track_ring against GAC restarted on each frame at the
+previous centre and radius. The peers get each storage kind as float, rescaled by percentiles,
+and one fixed setting each, tuned on the round phantoms of another seed (seed 1).
 
-    python benchmarks/bench_quality.py [--seed N] [--quick] [--out DIR]
+    python benchmarks/bench_quality.py [--seed N] [--quick] [--workers N] [--out DIR]
 
-It writes DIR/quality.md and DIR/quality.png (DIR defaults to benchmarks/results). The working
-tree's python/ comes first on the path, so the qelto_tools being edited is the one measured; when
-its API is missing or raises, the frame counts as a failure and the run goes on.
+It writes DIR/quality.md, DIR/quality.png and DIR/calibration.png (DIR defaults to
+benchmarks/results). The working tree's python/ comes first on the path, so the qelto_tools being
+edited is the one measured; when its API is missing or raises, the frame counts as a failure and
+the run goes on.
 """
 import argparse
 import concurrent.futures
@@ -31,7 +38,7 @@ from dataclasses import dataclass
 import numpy as np
 import skimage
 from scipy import ndimage
-from skimage import segmentation
+from skimage import measure, segmentation
 from skimage.morphology import convex_hull_image
 
 import phantoms
@@ -70,6 +77,17 @@ CHAN_VESE = ChanVeseSetting()
 CROP_SCALE, CROP_MARGIN = 1.6, 8   # crop half-side = CROP_SCALE * click radius + CROP_MARGIN
 RESCALE_PERCENTILES = (1.0, 99.0)
 LAG_FRAMES = 3
+MAX_WORKERS = 6
+TUNING_SEED = 1     # the peers' settings (and the tools' constants) are tuned on this seed, never on the reported one
+Z_95 = 1.96
+# The figures whose standard errors RingResult gives: (name, its value, its se, the truth's value).
+SE_FIGURES = (
+    ("centre row", lambda r: r.center[0], lambda r: r.center_se[0], lambda t: t.center[0]),
+    ("centre col", lambda r: r.center[1], lambda r: r.center_se[1], lambda t: t.center[1]),
+    ("outer radius", lambda r: r.outer_radius, lambda r: r.outer_radius_se, lambda t: t.outer_radius),
+    ("inner radius", lambda r: r.inner_radius, lambda r: r.inner_radius_se, lambda t: t.inner_radius),
+    ("thickness", lambda r: r.thickness, lambda r: r.thickness_se, lambda t: t.thickness),
+)
 
 
 # ---- crops shared by the peers ----
@@ -160,6 +178,9 @@ def chan_vese_labels(image, center, radius, s=CHAN_VESE):
 
 # ---- scoring ----
 
+RAY_ANGLES = np.radians(np.arange(phantoms.RAYS) * (360.0 / phantoms.RAYS))
+
+
 @dataclass
 class Outcome:
     failed: bool
@@ -167,9 +188,17 @@ class Outcome:
     dice: float = 0.0
     center_error: float = math.nan
     thickness_error: float = math.nan
+    # The method's own lumen centre and thinnest / thickest wall (qelto: RingResult's, NaN while it has none).
+    lumen_error: float = math.nan
+    thickness_min_error: float = math.nan
+    thickness_max_error: float = math.nan
+    # qelto: the same three figures from its contours, for comparison while RingResult lacks them.
+    contour_errors: tuple = (math.nan, math.nan, math.nan)
     seconds: float = math.nan
     status: str = ""
     level_set_calls: float = math.nan
+    z: dict = None              # qelto, ok frames: error / se per SE_FIGURES name (NaN: no se)
+    bad_se: bool = False        # qelto, ok frame: an se that is zero or not finite
     labels: np.ndarray = None
 
 
@@ -181,6 +210,62 @@ def equal_area_thickness(labels):
     return math.sqrt(np.count_nonzero(labels) / math.pi) - math.sqrt(np.count_nonzero(labels == 2) / math.pi)
 
 
+def polygon_centroid(polygon):
+    """Centroid of the area a closed polygon (N x 2, row / col) encloses."""
+    y, x = polygon[:, 0], polygon[:, 1]
+    cross = x[:-1] * y[1:] - x[1:] * y[:-1]
+    area = cross.sum() / 2.0
+    return np.array([((y[:-1] + y[1:]) * cross).sum(), ((x[:-1] + x[1:]) * cross).sum()]) / (6.0 * area)
+
+
+def ray_distances(polygon, start, farthest):
+    """Distance from `start` along each of RAY_ANGLES to the polygon (closed, N x 2): the farthest
+    or the nearest crossing; NaN where a ray misses it."""
+    p, edge = polygon[:-1], np.diff(polygon, axis=0)
+    u = np.column_stack([np.sin(RAY_ANGLES), np.cos(RAY_ANGLES)])
+    w = p - np.asarray(start)
+    cross = lambda a, b: a[..., 0] * b[..., 1] - a[..., 1] * b[..., 0]  # noqa: E731
+    denom = cross(u[:, None, :], edge[None, :, :])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t = cross(w[None, :, :], edge[None, :, :]) / denom
+        s = cross(w[None, :, :], u[:, None, :]) / denom
+    hit = (denom != 0) & (s >= 0) & (s < 1) & (t > 0)
+    t = np.where(hit, t, -np.inf if farthest else np.inf)
+    d = t.max(axis=1) if farthest else t.min(axis=1)
+    return np.where(np.isfinite(d), d, np.nan)
+
+
+def ring_figures(outer, inner):
+    """Lumen centre and thinnest / thickest wall along the rays from it, from two closed polygons."""
+    lumen = polygon_centroid(inner)
+    walls = ray_distances(outer, lumen, True) - ray_distances(inner, lumen, False)
+    if np.isnan(walls).any():
+        return lumen, math.nan, math.nan
+    return lumen, float(walls.min()), float(walls.max())
+
+
+def mask_line(mask):
+    """The longest iso-line at 0.5 of a mask, closed (the mask is padded so that it closes)."""
+    lines = measure.find_contours(np.pad(mask.astype(float), 1), 0.5)
+    if not lines:
+        return None
+    line = max(lines, key=len) - 1.0
+    return line if np.array_equal(line[0], line[-1]) else np.vstack([line, line[:1]])
+
+
+def label_figures(labels):
+    outer, inner = mask_line(labels > 0), mask_line(labels == 2)
+    if outer is None or inner is None or len(inner) < 4:
+        return None, math.nan, math.nan
+    return ring_figures(outer, inner)
+
+
+def figure_errors(figures, truth):
+    lumen, thinnest, thickest = figures
+    return ((math.nan if lumen is None else float(np.hypot(*(np.asarray(lumen) - truth.lumen_center)))),
+            abs(thinnest - truth.thickness_min), abs(thickest - truth.thickness_max))
+
+
 def scored(labels, truth, seconds, thickness=None):
     """Outcome of one frame's labels against the truth; an empty wall is a failure."""
     wall = labels == 1
@@ -188,8 +273,10 @@ def scored(labels, truth, seconds, thickness=None):
         return Outcome(True, "empty wall", seconds=seconds)
     dice = 2.0 * np.count_nonzero(wall & truth.wall) / (np.count_nonzero(wall) + np.count_nonzero(truth.wall))
     thickness = equal_area_thickness(labels) if thickness is None else float(thickness)
+    lumen, thinnest, thickest = figure_errors(label_figures(labels), truth)
     return Outcome(False, dice=dice, center_error=float(np.hypot(*(centroid(labels) - truth.center))),
-                   thickness_error=abs(thickness - truth.ring.thickness), seconds=seconds)
+                   thickness_error=abs(thickness - truth.thickness), lumen_error=lumen,
+                   thickness_min_error=thinnest, thickness_max_error=thickest, seconds=seconds)
 
 
 def qelto_labels(result, shape):
@@ -204,6 +291,32 @@ def qelto_labels(result, shape):
     return labels, ""
 
 
+def qelto_figures(outcome, result, truth):
+    """qelto's own lumen centre and thinnest / thickest wall where RingResult has them, the same
+    from its contours, and error / se of SE_FIGURES on an ok frame."""
+    api = (getattr(result, "lumen_center", None), getattr(result, "thickness_min", None),
+           getattr(result, "thickness_max", None))
+    lumen, thinnest, thickest = figure_errors(
+        (api[0], math.nan if api[1] is None else float(api[1]), math.nan if api[2] is None else float(api[2])), truth)
+    outcome.lumen_error, outcome.thickness_min_error, outcome.thickness_max_error = lumen, thinnest, thickest
+    if result.outer_contour is not None and result.inner_contour is not None:
+        outcome.contour_errors = figure_errors(
+            ring_figures(np.asarray(result.outer_contour, float), np.asarray(result.inner_contour, float)), truth)
+    if result.status != "ok":
+        return
+    outcome.z = {}
+    for name, value, se, true in SE_FIGURES:
+        try:
+            error, spread = float(value(result)) - true(truth), float(se(result))
+        except (AttributeError, TypeError, IndexError):
+            outcome.z[name] = math.nan   # RingResult has no se for it (yet)
+            continue
+        if not math.isfinite(spread) or spread <= 0:
+            outcome.bad_se, outcome.z[name] = True, math.nan
+        else:
+            outcome.z[name] = error / spread
+
+
 def run_qelto(case):
     start = time.perf_counter()
     try:  # the API is young: anything it raises, or a result that cannot be read, is a failure
@@ -214,6 +327,8 @@ def run_qelto(case):
         outcome = (Outcome(True, reason, seconds=seconds) if labels is None
                    else scored(labels, case.truth, seconds, result.thickness))
         outcome.status, outcome.level_set_calls = result.status, float(result.level_set_calls)
+        if labels is not None:
+            qelto_figures(outcome, result, case.truth)
         outcome.labels = labels
         return outcome
     except Exception as error:
@@ -302,21 +417,45 @@ def misclicked(case):
     return case.tags["click_offset"] > 0 or case.tags["click_scale"] != 1.0
 
 
+FIGURES = (("lumen_error", 0), ("thickness_min_error", 1), ("thickness_max_error", 2))
+
+
+def figure_median(got, method, field, index):
+    """Median error of one of the lumen / thinnest / thickest figures; qelto's from RingResult, or
+    "n/a" with the same figure from its contours while RingResult has none."""
+    value = median([getattr(o, field) for o in got])
+    if method != "qelto" or not math.isnan(value) or not got:
+        return fmt(value, 2)
+    return f"n/a (contours {fmt(median([o.contour_errors[index] for o in got]), 2)})"
+
+
+def statuses(got):
+    ok = sum(o.status == "ok" for o in got)
+    return ok, sum(o.status == "suspect" for o in got), sum(o.status == "ok" and o.dice < 0.9 for o in got)
+
+
 def summary_table(cases, outcomes):
     n = len(cases)
     rows = ["| method | Dice median | Dice ≥ 0.9 | Dice ≥ 0.9, mis-clicked | centre error median, px "
-            "| thickness error median, px | failures | time per frame median, s | level_set calls per frame |",
-            "|---|---|---|---|---|---|---|---|---|"]
+            "| lumen-centre error median, px | thickness error median, px | thinnest wall error median, px "
+            "| thickest wall error median, px | failures | ok / suspect | ok with Dice < 0.9 "
+            "| time per frame median, s | level_set calls per frame |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     off = [c.name for c in cases if misclicked(c)]
     for method in METHODS:
         got = [outcomes[c.name][method] for c in cases]
         good = sum(o.dice >= 0.9 for o in got)
         good_off = sum(outcomes[name][method].dice >= 0.9 for name in off)
         calls = [o.level_set_calls for o in got if not math.isnan(o.level_set_calls)]
+        ok, suspect, wrong = statuses(got)
+        lumen, thinnest, thickest = (figure_median(got, method, field, index) for field, index in FIGURES)
         rows.append(f"| {method} | {fmt(median([o.dice for o in got]))} | {good} / {n} "
                     f"| {good_off} / {len(off)} ({fmt(good_off / max(len(off), 1), 2)}) "
-                    f"| {fmt(median([o.center_error for o in got]), 2)} | {fmt(median([o.thickness_error for o in got]), 2)} "
-                    f"| {sum(o.failed for o in got)} | {fmt(median([o.seconds for o in got]), 3)} "
+                    f"| {fmt(median([o.center_error for o in got]), 2)} | {lumen} "
+                    f"| {fmt(median([o.thickness_error for o in got]), 2)} | {thinnest} | {thickest} "
+                    f"| {sum(o.failed for o in got)} "
+                    + (f"| {ok} / {suspect} | {wrong} " if method == "qelto" else "| | ")
+                    + f"| {fmt(median([o.seconds for o in got]), 3)} "
                     f"| {fmt(float(np.mean(calls)) if calls else math.nan, 1) if method == 'qelto' else ''} |")
     return rows
 
@@ -324,7 +463,7 @@ def summary_table(cases, outcomes):
 FAMILY_KEYS = ("family", "storage", "polarity", "background", "noise", "radius", "shape", "fade", "border")
 
 
-def family_table(cases, outcomes):
+def factor_table(cases, outcomes):
     rows = ["| factor | value | N | " + " | ".join(f"{m} Dice median" for m in METHODS) + " |",
             "|---|---|---|" + "---|" * len(METHODS)]
     for key in FAMILY_KEYS:
@@ -335,16 +474,74 @@ def family_table(cases, outcomes):
     return rows
 
 
+def by_family(cases):
+    groups = {}
+    for c in cases:
+        groups.setdefault(c.tags["family"], []).append(c)
+    return groups
+
+
+def within(z_values):
+    z = np.array([v for v in z_values if not math.isnan(v)])
+    return (int(np.sum(np.abs(z) <= Z_95)), z.size)
+
+
+def family_tables(cases, outcomes):
+    """Per family: segmentation beside the peers and qelto's status; then the figures' errors
+    (qelto / GAC / Chan-Vese in each cell) and the pooled calibration."""
+    three = lambda f: " / ".join(f(m) for m in METHODS)  # noqa: E731
+    seg = ["| family | N | Dice median (qelto / GAC / Chan-Vese) | Dice ≥ 0.9 | ok / suspect | ok with Dice < 0.9 "
+           "| level_set calls per frame |", "|---|---|---|---|---|---|---|"]
+    figs = ["| family | centre error median, px | lumen-centre error median, px | thickness error median, px "
+            "| thinnest wall error median, px | thickest wall error median, px | truth within ±1.96 se (pooled) |",
+            "|---|---|---|---|---|---|---|"]
+    for family, group in by_family(cases).items():
+        got = {m: [outcomes[c.name][m] for c in group] for m in METHODS}
+        ok, suspect, wrong = statuses(got["qelto"])
+        calls = [o.level_set_calls for o in got["qelto"] if not math.isnan(o.level_set_calls)]
+        seg.append(f"| {family} | {len(group)} | {three(lambda m: fmt(median([o.dice for o in got[m]])))} "
+                   f"| {three(lambda m: str(sum(o.dice >= 0.9 for o in got[m])))} | {ok} / {suspect} | {wrong} "
+                   f"| {fmt(float(np.mean(calls)) if calls else math.nan, 1)} |")
+        inside, count = within([v for o in got["qelto"] if o.z for v in o.z.values()])
+        error = lambda field: three(lambda m: fmt(median([getattr(o, field) for o in got[m]]), 2))  # noqa: E731
+        lumen, thinnest, thickest = (three(lambda m: figure_median(got[m], m, field, index)) for field, index in FIGURES)
+        figs.append(f"| {family} | {error('center_error')} | {lumen} | {error('thickness_error')} | {thinnest} "
+                    f"| {thickest} | {f'{inside} / {count} ({inside / count:.2f})' if count else 'n/a'} |")
+    return seg + [""] + figs
+
+
+def calibration_table(cases, outcomes):
+    """Per figure, over qelto's ok frames: how often |error / se| <= 1.96."""
+    ok = [outcomes[c.name]["qelto"] for c in cases if outcomes[c.name]["qelto"].status == "ok"]
+    rows = ["| figure | ok frames with an se | truth within ±1.96 se | median \\|error / se\\| |", "|---|---|---|---|"]
+    pooled = []
+    for name, *_ in SE_FIGURES:
+        z = [o.z[name] for o in ok if o.z]
+        inside, count = within(z)
+        pooled += z
+        finite = [abs(v) for v in z if not math.isnan(v)]
+        rows.append(f"| {name} | {count} / {len(ok)} | " + (f"{inside} ({inside / count:.3f})" if count else "n/a")
+                    + f" | {fmt(median(finite), 2) if finite else 'n/a'} |")
+    inside, count = within(pooled)
+    rows.append(f"| pooled | {count} / {len(ok) * len(SE_FIGURES)} | "
+                + (f"{inside} ({inside / count:.3f})" if count else "n/a") + " | |")
+    bad = sum(o.bad_se for o in ok)
+    return rows + ["", f"ok frames with an se that is zero or not finite: {bad} / {len(ok)}."]
+
+
 def case_table(cases, outcomes):
-    rows = ["| case | truth R_o / thickness | " + " | ".join(f"{m} Dice / centre / thickness err" for m in METHODS) + " |",
-            "|---|---|" + "---|" * len(METHODS)]
+    rows = ["| case | truth R_o / thickness (thinnest..thickest) | qelto status | "
+            + " | ".join(f"{m} Dice / centre / thickness err" for m in METHODS) + " |",
+            "|---|---|---|" + "---|" * len(METHODS)]
     for c in cases:
         cells = []
         for m in METHODS:
             o = outcomes[c.name][m]
             cells.append(f"fail ({o.reason[:60]})" if o.failed else
                          f"{o.dice:.3f} / {o.center_error:.2f} / {o.thickness_error:.2f}")
-        rows.append(f"| {c.name} | {c.truth.ring.outer_radius:.1f} / {c.truth.ring.thickness:.1f} | {' | '.join(cells)} |")
+        t = c.truth
+        rows.append(f"| {c.name} | {t.outer_radius:.1f} / {t.thickness:.1f} ({t.thickness_min:.1f}..{t.thickness_max:.1f}) "
+                    f"| {outcomes[c.name]['qelto'].status} | {' | '.join(cells)} |")
     return rows
 
 
@@ -382,10 +579,14 @@ def sequence_tables(sequences, tracks):
 def reasons(cases, outcomes, sequences, tracks):
     lines = []
     qelto = [outcomes[c.name]["qelto"] for c in cases]
-    statuses = sorted({o.status for o in qelto})
+    statuses_found = sorted({o.status for o in qelto})
     lines.append("qelto status (frames, Dice median): " + ", ".join(
         f"{s or 'none'} {sum(o.status == s for o in qelto)} ({fmt(median([o.dice for o in qelto if o.status == s]))})"
-        for s in statuses) + ".")
+        for s in statuses_found) + ".")
+    wrong = [c.name for c in cases if outcomes[c.name]["qelto"].status == "ok" and outcomes[c.name]["qelto"].dice < 0.9]
+    if wrong:
+        lines.append("qelto ok with Dice < 0.9: " + ", ".join(
+            f"{name} ({outcomes[name]['qelto'].dice:.3f})" for name in wrong) + ".")
     for method in METHODS:
         found = sorted({outcomes[c.name][method].reason for c in cases if outcomes[c.name][method].failed})
         found = [r[:160] for r in found] + [f"{s.name}: {tracks[s.name][method].reason[:160]}" for s in sequences
@@ -399,15 +600,19 @@ def setting_text(setting):
     return ", ".join(f"{f.name} {getattr(setting, f.name)}" for f in dataclasses.fields(setting))
 
 
-def write_report(path, args, cases, outcomes, sequences, tracks, workers, seconds):
+def write_report(path, args, round_cases, shaped_cases, outcomes, sequences, tracks, workers, seconds):
     date = datetime.datetime.now().replace(microsecond=0).isoformat()
+    cases = round_cases + shaped_cases
     lines = [
         "# Ring-segmentation quality on phantoms", "",
         f"Run {date}; {len(os.sched_getaffinity(0))} CPUs available ({os.cpu_count()} on the machine), "
         f"{workers} worker processes; {platform.system()} {platform.machine()}, Python {platform.python_version()}, "
         f"NumPy {np.__version__}, scikit-image {skimage.__version__}. Seed {args.seed}"
-        f"{', quick subset' if args.quick else ''}: {len(cases)} frames, {len(sequences)} sequences; "
-        f"the whole run took {seconds:.0f} s. Times are wall-clock per call with the other workers busy.", "",
+        f"{', quick subset' if args.quick else ''}: {len(round_cases)} round frames, {len(shaped_cases)} shaped frames "
+        f"({len(by_family(shaped_cases))} families), {len(sequences)} sequences; the whole run took {seconds:.0f} s. "
+        "Times are wall-clock per call with the other workers busy.", "",
+        f"Seeds: this report is on seed {args.seed}; settings and constants are tuned on seed {TUNING_SEED} "
+        "(the peers' settings on its round frames), never on the reported seed.", "",
         "Settings:", "",
         f"- GAC (morphological_geodesic_active_contour on inverse_gaussian_gradient): {setting_text(GAC)}. "
         "Outer contour from a disk of start_scale x click radius, balloon -1; inner from a disk of "
@@ -418,13 +623,32 @@ def write_report(path, args, cases, outcomes, sequences, tracks, workers, second
         "the outer region, the largest non-wall part inside that the lumen.",
         f"- Both peers: a square crop of half-side {CROP_SCALE} x click radius + {CROP_MARGIN} px around the click, "
         f"reflected at the frame border, as float rescaled by the {RESCALE_PERCENTILES} percentiles to 0..1; "
-        "settings tuned once on seed 1's phantoms.",
+        f"settings tuned once on seed {TUNING_SEED}'s round phantoms.",
         "- qelto: qelto_tools.measure_ring(image, center, radius) on the stored image; its own thickness; "
         "status 'error' counts as a failure.",
         "- Mis-clicked: click centre off by 2 or 5 px, or radius 0.8, 1.2 or 1.3 x the true outer radius. "
-        "A failure (exception, error status, empty wall) scores Dice 0 and is left out of the error medians.", "",
-        "## Single frames", "", *summary_table(cases, outcomes), "",
-        "Dice median by factor:", "", *family_table(cases, outcomes), "",
+        "A failure (exception, error status, empty wall) scores Dice 0 and is left out of the error medians.",
+        "- Figures: centre = centroid of the filled outer boundary (the peers: of wall + lumen pixels); lumen centre = "
+        "centroid of the filled inner boundary (the peers: of the lumen's iso-line); thinnest / thickest wall = least / "
+        "largest of (distance to the outer minus distance to the inner boundary) along 360 rays from the lumen centre. "
+        "qelto's lumen centre and thinnest / thickest wall are RingResult's; where it has none they read n/a, with the "
+        "same figures from its two contours in brackets.", "",
+        "Shaped families (benchmarks/phantoms.py, radii 12–40 px, frames 128–512 px, uint8 / 12-bit / uint16 / float32, "
+        "mis-clicks as above): eccentric lumen (walls 2:1 to 4:1, the thinnest ≥ 2 px), irregular outline (two or three "
+        "of harmonics 2–5, 5–10 % of the radius; the lumen its own, up to 10 %), a touching neighbour (0–2 px away), "
+        "shading (30–60 % of the light lost across the ring), blur (Gaussian PSF sigma 1–2 px), multiplicative "
+        "speckle (contrast 0.2–0.4, grain 0.8–1.5 px), photon noise (Poisson, 20–50 counts at the brightest level), "
+        "weak lumen edge (30–50 % of the wall's contrast).", "",
+        "## All single frames", "", *summary_table(cases, outcomes), "",
+        "## Round families", "", *summary_table(round_cases, outcomes), "",
+        "## Shaped families", "", *summary_table(shaped_cases, outcomes), "",
+        "## Per family", "", *family_tables(cases, outcomes), "",
+        "Dice median by factor (round families):", "", *factor_table(round_cases, outcomes), "",
+        "## Calibration of the standard errors", "",
+        "qelto's ok frames, error / se of each figure against the truth (RingResult's center_se, outer_radius_se, "
+        "inner_radius_se, thickness_se; n/a while it has none). About 95 % should lie within ±1.96. "
+        "Plot: calibration.png.", "",
+        *calibration_table(cases, outcomes), "",
         "## Sequences", "",
         f"Centre error per frame (centroid of wall + lumen against the true centre); last {LAG_FRAMES} frames show the lag.", "",
         *sequence_tables(sequences, tracks), "",
@@ -437,43 +661,41 @@ def write_report(path, args, cases, outcomes, sequences, tracks, workers, second
 COLORS = {"truth": "lime", "qelto": "red", "GAC": "deepskyblue", "Chan-Vese": "orange"}
 
 
-def ellipse_line(ring, axes):
-    t = np.linspace(0, 2 * math.pi, 200)
-    u, v = axes[0] * np.cos(t), axes[1] * np.sin(t)
-    s, c = math.sin(ring.angle), math.cos(ring.angle)
-    return ring.center[0] + u * s + v * c, ring.center[1] + u * c - v * s
-
-
-def write_figure(path, shown, outcomes, sequences, tracks):
+def write_figure(path, shown_rows, outcomes, sequences, tracks):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
 
-    columns = max(len(shown), 1)
+    columns = max([len(row) for row in shown_rows] + [1])
     seq_rows = math.ceil(len(sequences) / columns)
-    fig, axes = plt.subplots(1 + seq_rows, columns, figsize=(3.6 * columns, 3.6 * (1 + seq_rows)), squeeze=False)
-    for ax, case in zip(axes[0], shown):
-        ring = case.truth.ring
-        half = int(1.6 * ring.outer_radius) + 4
-        r, c = (int(round(v)) for v in ring.center)
-        ax.imshow(case.image, cmap="gray", interpolation="nearest")
-        for axes_ in (ring.outer_axes, ring.inner_axes):
-            rows, cols = ellipse_line(ring, axes_)
-            ax.plot(cols, rows, color=COLORS["truth"], lw=1.2)
-        for method in METHODS:
-            labels = outcomes[case.name][method].labels
-            if labels is not None and (labels == 1).any():
-                ax.contour(labels > 0, [0.5], colors=COLORS[method], linewidths=0.8)
-                ax.contour(labels == 2, [0.5], colors=COLORS[method], linewidths=0.8)
-        ax.set_xlim(c - half, c + half)
-        ax.set_ylim(r + half, r - half)
-        ax.set_title(case.name, fontsize=6)
-        ax.set_xticks([]), ax.set_yticks([])
+    fig, axes = plt.subplots(len(shown_rows) + seq_rows, columns,
+                             figsize=(3.2 * columns, 3.2 * (len(shown_rows) + seq_rows)), squeeze=False)
+    for row_axes, shown in zip(axes, shown_rows):
+        for ax in row_axes[len(shown):]:
+            ax.axis("off")
+        for ax, case in zip(row_axes, shown):
+            truth = case.truth
+            half = int(1.6 * truth.outer_radius) + 4
+            r, c = (int(round(v)) for v in truth.center)
+            ax.imshow(case.image, cmap="gray", interpolation="nearest")
+            for outline in (truth.outer, truth.inner):
+                line = outline.polygon(400)
+                ax.plot(line[:, 1], line[:, 0], color=COLORS["truth"], lw=1.2)
+            for method in METHODS:
+                labels = outcomes[case.name][method].labels
+                if labels is not None and (labels == 1).any():
+                    ax.contour(labels > 0, [0.5], colors=COLORS[method], linewidths=0.8)
+                    ax.contour(labels == 2, [0.5], colors=COLORS[method], linewidths=0.8)
+            ax.set_xlim(c - half, c + half)
+            ax.set_ylim(r + half, r - half)
+            ax.set_title(case.name, fontsize=5)
+            ax.set_xticks([]), ax.set_yticks([])
     axes[0][0].legend([Line2D([], [], color=COLORS[k]) for k in COLORS], list(COLORS), fontsize=6, loc="lower left")
-    for ax in axes[1:].ravel()[len(sequences):]:
+    seq_axes = axes[len(shown_rows):].ravel()
+    for ax in seq_axes[len(sequences):]:
         ax.axis("off")
-    for ax, seq in zip(axes[1:].ravel(), sequences):
+    for ax, seq in zip(seq_axes, sequences):
         for method in ("qelto", "GAC"):
             ax.plot(tracks[seq.name][method].errors, marker=".", color=COLORS[method], label=method)
         ax.set_title(seq.name, fontsize=7)
@@ -482,12 +704,52 @@ def write_figure(path, shown, outcomes, sequences, tracks):
         ax.tick_params(labelsize=6)
         ax.legend(fontsize=6)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def write_calibration_figure(path, cases, outcomes):
+    """Histogram of the pooled error / se against the standard normal, and a normal QQ plot per figure."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from scipy import stats
+
+    ok = [outcomes[c.name]["qelto"] for c in cases if outcomes[c.name]["qelto"].status == "ok" and outcomes[c.name]["qelto"].z]
+    z = {name: np.array([o.z[name] for o in ok if not math.isnan(o.z[name])]) for name, *_ in SE_FIGURES}
+    fig, (hist, qq) = plt.subplots(1, 2, figsize=(10, 4.2))
+    pooled = np.concatenate(list(z.values()))
+    if pooled.size == 0:
+        for ax in (hist, qq):
+            ax.text(0.5, 0.5, "n/a: RingResult has no standard errors yet", ha="center", va="center")
+            ax.set_xticks([]), ax.set_yticks([])
+    else:
+        inside = np.mean(np.abs(pooled) <= Z_95)
+        hist.hist(np.clip(pooled, -6, 6), bins=np.linspace(-6, 6, 49), density=True, color="lightgray", edgecolor="gray")
+        grid = np.linspace(-6, 6, 300)
+        hist.plot(grid, stats.norm.pdf(grid), color="black", lw=1, label="standard normal")
+        for edge in (-Z_95, Z_95):
+            hist.axvline(edge, color="red", lw=0.8, ls="--")
+        hist.set_title(f"error / se, pooled over {len(z)} figures: {inside:.1%} within ±1.96 (n = {pooled.size})", fontsize=8)
+        hist.set_xlabel("error / se (clipped to ±6)")
+        hist.legend(fontsize=7)
+        for name, values in z.items():
+            if values.size:
+                q = stats.norm.ppf((np.arange(values.size) + 0.5) / values.size)
+                qq.plot(q, np.sort(values), ".", ms=3, label=name)
+        qq.plot([-3, 3], [-3, 3], color="black", lw=0.8)
+        qq.set_ylim(-6, 6)
+        qq.set_xlabel("standard normal quantile")
+        qq.set_ylabel("error / se")
+        qq.set_title("normal QQ per figure (a calibrated se lies on the diagonal)", fontsize=8)
+        qq.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
     plt.close(fig)
 
 
 def shown_cases(cases):
-    """A few cases for the overlays: clean, noisy speckle, faded, elliptical, near the border."""
+    """A few round cases for the overlays: clean, noisy speckle, faded, elliptical, near the border."""
     wanted = (lambda t: t["noise"] == 5 and t["family"] == "noise",
               lambda t: t["background"] == "speckle" and t["noise"] == 25,
               lambda t: t["fade"], lambda t: t["shape"] == "ellipse", lambda t: t["border"])
@@ -502,30 +764,37 @@ def shown_cases(cases):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--quick", action="store_true", help="about 10 frames and 2 sequences")
+    parser.add_argument("--quick", action="store_true", help="about 10 round and 16 shaped frames, 2 sequences")
+    parser.add_argument("--workers", type=int, default=MAX_WORKERS, help=f"worker processes (default {MAX_WORKERS})")
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
     args = parser.parse_args()
     began = time.perf_counter()
-    cases = phantoms.single_frame_cases(args.seed, 10 if args.quick else None)
+    round_cases = phantoms.single_frame_cases(args.seed, 10 if args.quick else None)
+    shaped_cases = phantoms.shaped_cases(args.seed, 2 if args.quick else phantoms.SHAPED_PER_FAMILY)
+    cases = round_cases + shaped_cases
     sequences = phantoms.sequence_cases(args.seed, 2 if args.quick else None)
-    shown = shown_cases(cases)
-    workers = min(len(os.sched_getaffinity(0)), len(cases) + 2 * len(sequences))
+    shown_rows = [shown_cases(round_cases), [group[0] for group in by_family(shaped_cases).values()]]
+    shown = {c.name for row in shown_rows for c in row}
+    workers = max(1, min(args.workers, len(os.sched_getaffinity(0)), len(cases) + 2 * len(sequences)))
     tracks = {s.name: {} for s in sequences}
     with concurrent.futures.ProcessPoolExecutor(workers) as pool:
         # The sequences are the longest tasks, so they go first.
         sequence_jobs = [pool.submit(sequence_task, s, m) for s in sequences for m in ("qelto", "GAC")]
-        case_jobs = [pool.submit(case_task, c, c in shown) for c in cases]
+        case_jobs = [pool.submit(case_task, c, c.name in shown) for c in cases]
         outcomes = dict(job.result() for job in case_jobs)
         for job in sequence_jobs:
             name, method, track = job.result()
             tracks[name][method] = track
     seconds = time.perf_counter() - began
     args.out.mkdir(parents=True, exist_ok=True)
-    write_report(args.out / "quality.md", args, cases, outcomes, sequences, tracks, workers, seconds)
-    write_figure(args.out / "quality.png", shown, outcomes, sequences, tracks)
+    write_report(args.out / "quality.md", args, round_cases, shaped_cases, outcomes, sequences, tracks, workers, seconds)
+    write_figure(args.out / "quality.png", shown_rows, outcomes, sequences, tracks)
+    write_calibration_figure(args.out / "calibration.png", cases, outcomes)
     print("\n".join(summary_table(cases, outcomes)))
-    print(f"\n{len(cases)} frames, {len(sequences)} sequences in {seconds:.0f} s; wrote {args.out / 'quality.md'} "
-          f"and {args.out / 'quality.png'}")
+    print("\n".join(family_tables(cases, outcomes)))
+    print("\n".join(calibration_table(cases, outcomes)))
+    print(f"\n{len(cases)} frames, {len(sequences)} sequences in {seconds:.0f} s; wrote {args.out / 'quality.md'}, "
+          f"{args.out / 'quality.png'} and {args.out / 'calibration.png'}")
 
 
 if __name__ == "__main__":
