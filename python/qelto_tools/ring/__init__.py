@@ -14,7 +14,8 @@
 3. ``refinement``: the two zero lines of the level set (marching squares on its window) move along
    their normals to the strongest edge of the right polarity in the lightly smoothed frame, at
    sub-pixel precision. ``refine=False`` reports the level set's own lines.
-4. ``result``: the figures from the two lines. The centre is the centroid of the outer contour;
+4. ``result``: the figures from the two lines, and ``uncertainty`` their standard errors from the
+   edges about them. The centre is the centroid of the outer contour;
    ``level_set`` runs again from there until the centre settles or the rounds run out.
 5. ``checks``: whether the result is a plausible ring, or why it is "suspect".
 
@@ -34,8 +35,9 @@ from qelto_tools.ring.geometry import Point
 from qelto_tools.ring.level_set_run import Lines, run_level_set, snapped
 from qelto_tools.ring.parameters import ParameterError, Weights, check_center, check_parameters
 from qelto_tools.ring.placement import PLACE_CIRCLE, RingEstimate, estimate_from, estimate_ring, placed_start
-from qelto_tools.ring.refinement import Gradient, refine_line
+from qelto_tools.ring.refinement import Gradient, edge_evidence, refine_line
 from qelto_tools.ring.result import RingResult, fill_measures, ring_labels
+from qelto_tools.ring.uncertainty import ring_errors
 
 __all__ = ["measure_ring", "measured", "RingResult", "RingEstimate", "estimate_ring", "check_parameters",
            "ParameterError", "Point", "Weights", "refine_line", "wall_gap", "PLACE_CIRCLE", "MAX_ROUNDS"]
@@ -122,7 +124,9 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     frame, note = as_grey(image)
     check_center(frame.shape, start_center)
     placed = placed_start(frame, start_center, radius, inner_radius)
-    result, lines, described = _level_set_rounds(frame, placed, grey_map, weights, refine, rounds)
+    gradient = Gradient.around(frame, placed.center, int(np.ceil(1.1 * placed.outer_reach + ops.WINDOW_MARGIN + 8)))
+    result, lines, described = _level_set_rounds(frame, placed, gradient, grey_map, weights, refine, rounds)
+    _fill_errors(result, gradient, placed.polarity)
     result.grey = "; ".join(part for part in (note, f"grey {described}") if part)
     reason = suspicion(result, lines, placed, radius, frame)
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
@@ -131,13 +135,12 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     return result
 
 
-def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, grey_map: GreyMap, weights: Optional[Weights],
-                      refine: bool, rounds: int) -> Tuple[RingResult, Lines, str]:
+def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, gradient: Gradient, grey_map: GreyMap,
+                      weights: Optional[Weights], refine: bool, rounds: int) -> Tuple[RingResult, Lines, str]:
     """``level_set`` from the placed start, its lines refined and measured, then again from the
     centre found until it settles or the rounds run out; the last run's lines and grey mapping."""
     result = RingResult()
     estimate = placed
-    gradient = Gradient.around(frame, estimate.center, int(np.ceil(1.1 * estimate.outer_reach + ops.WINDOW_MARGIN + 8)))
     lines: Optional[Lines] = None
     gaps = list(INNER_GAPS)
     for _ in range(max(1, int(rounds))):
@@ -168,6 +171,19 @@ def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, grey_map: GreyMap
     result.level_set, result.window_offset, result.downsample = lines.level_set, lines.window_offset, lines.downsample
     result.start, result.contours = lines.start, ("refined" if refine else "level_set")
     return result, lines, described
+
+
+def _fill_errors(result: RingResult, gradient: Gradient, polarity: float) -> None:
+    """The standard errors, from the edges about the final contours."""
+    if result.outer_contour is None:
+        return
+    scale = max(1.0, result.downsample)
+    outer = edge_evidence(result.outer_contour, gradient, polarity, False, scale)
+    inner = (edge_evidence(result.inner_contour, gradient, polarity, True, scale)
+             if result.inner_contour is not None else None)
+    result.center_se, result.outer_radius_se, se_inner, se_thickness = ring_errors(outer, inner)
+    if inner is not None:
+        result.inner_radius_se, result.thickness_se = se_inner, se_thickness
 
 
 def measured(frame: Any, center: Point, radius: float, inner_radius: Optional[float],

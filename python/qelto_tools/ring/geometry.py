@@ -84,3 +84,21 @@ def radius_along(polygon: np.ndarray, center: np.ndarray, angles: np.ndarray) ->
     theta = np.arctan2(offset[:, 0], offset[:, 1])
     order = np.argsort(theta)
     return np.interp(angles, theta[order], np.hypot(*offset.T)[order], period=2 * np.pi)
+
+
+def distance_along(polygon: np.ndarray, start: Any, angles: np.ndarray) -> np.ndarray:
+    """Distance from ``start`` (row, col) to where the ray in each direction of ``angles`` first
+    crosses the closed polygon (first point == last); NaN for a ray that never does. Exact on the
+    polygon's segments, so it holds for lines that are not star-shaped about ``start``."""
+    a = polygon[:-1] - np.asarray(start, float)
+    e = polygon[1:] - polygon[:-1]
+    d = np.column_stack([np.sin(angles), np.cos(angles)])
+    # start + t d = vertex + u e, solved with 2-D cross products: t = (a x e) / (d x e), u = (a x d) / (d x e).
+    denom = d[:, None, 0] * e[None, :, 1] - d[:, None, 1] * e[None, :, 0]
+    across = a[None, :, 0] * e[None, :, 1] - a[None, :, 1] * e[None, :, 0]
+    along = a[None, :, 0] * d[:, None, 1] - a[None, :, 1] * d[:, None, 0]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t, u = across / denom, along / denom
+    hit = (denom != 0) & (u >= 0) & (u < 1) & (t > 0)
+    nearest = np.where(hit, t, np.inf).min(axis=1)
+    return np.where(np.isfinite(nearest), nearest, np.nan)

@@ -109,3 +109,22 @@ def _edge_moves(points: np.ndarray, gradient: Gradient, polarity: float, outward
     if good.any():
         good &= peak >= 0.3 * np.median(peak[good])
     return move, good
+
+
+@dataclass
+class EdgeEvidence:
+    """Where the image's edge lies about a finished line: at each of its evenly spaced points, the
+    offset along the outward normal to the strongest edge of the right sign, and whether that edge
+    stands out there. The standard errors come from it."""
+
+    points: np.ndarray    #: N x 2 (row, col), evenly spaced along the line (open: last != first)
+    offsets: np.ndarray   #: N, pixels along the outward normal
+    good: np.ndarray      #: N bool
+
+
+def edge_evidence(polygon: np.ndarray, gradient: Gradient, polarity: float, outward_rises: bool,
+                  scale: float = 1.0) -> EdgeEvidence:
+    """The edges about ``polygon`` as the refinement's polishing passes search them (same reach)."""
+    points = resampled(polygon)
+    offsets, good = _edge_moves(points, gradient, polarity, outward_rises, POLISH_REACH * scale)
+    return EdgeEvidence(points, offsets, good)
