@@ -153,7 +153,7 @@ def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, gradient: Gradien
             scale = max(1.0, lines.downsample)
             outer, result.outer_support = refine_line(outer, gradient, estimate.polarity, False, scale)
             if inner is not None:
-                inner, result.inner_support = refine_line(inner, gradient, estimate.polarity, True, scale)
+                inner, result.inner_support = refine_line(inner, gradient, estimate.polarity, True, scale, deep=True)
         fill_measures(result, outer, inner)
         assert result.center is not None
         if inner is None:

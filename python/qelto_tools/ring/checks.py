@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from qelto_tools.ring.geometry import on_rays, radius_along
+from qelto_tools.ring.geometry import distance_along, on_rays, radius_along
 from qelto_tools.ring.level_set_run import Lines
 from qelto_tools.ring.placement import RingEstimate
 from qelto_tools.ring.result import RingResult
@@ -20,6 +20,9 @@ MIN_SUPPORT = 0.5
 GAP_SECTORS = 36
 GAP_CONTRAST = 0.1
 MAX_GAP = 30.0
+#: A lumen that differs from the wall by less than this share of the wall's contrast with its
+#: surroundings is none (a disk); the weakest lumens the benchmark draws keep 0.3 of it.
+LUMEN_CONTRAST = 0.12
 
 
 def wall_gap(frame: np.ndarray, result: RingResult, polarity: float) -> float:
@@ -50,36 +53,71 @@ def wall_gap(frame: np.ndarray, result: RingResult, polarity: float) -> float:
     return min(longest, GAP_SECTORS) * 360.0 / GAP_SECTORS
 
 
+def lumen_contrast(frame: np.ndarray, result: RingResult, polarity: float) -> float:
+    """How far the lumen differs from the wall, as a share of how far the wall differs from the
+    image just outside it: medians over rays from the lumen's centre."""
+    assert result.lumen_center is not None and result.outer_contour is not None and result.inner_contour is not None
+    angles = np.linspace(-np.pi, np.pi, 180, endpoint=False)
+    inner = distance_along(result.inner_contour, result.lumen_center, angles)
+    outer = distance_along(result.outer_contour, result.lumen_center, angles)
+    if not (np.isfinite(inner).all() and np.isfinite(outer).all()):
+        return 1.0
+    depth = np.linspace(0.2, 0.8, 5)[None, :]
+
+    def grey(radii: np.ndarray) -> float:
+        return float(np.median(on_rays(frame, result.lumen_center, angles, radii).mean(axis=1)))
+
+    lumen = grey(np.maximum(inner[:, None] - 1.0 - 2.0 * depth, 0.3 * inner[:, None]))
+    wall = grey(inner[:, None] + depth * (outer - inner)[:, None])
+    beyond = grey(outer[:, None] + 1.5 + 3.0 * depth)
+    outside = polarity * (wall - beyond)
+    return polarity * (wall - lumen) / outside if outside > 0 else 1.0
+
+
+#: What the user can do about each failed check, in the API's and the command's terms.
+RADIUS_ADVICE = "give a radius nearer the ring's outer edge (radius, --radius)"
+LUMEN_ADVICE = "give the lumen's radius (inner_radius, --inner-radius)"
+CENTRE_ADVICE = "place the circle's centre on the lumen (center, --center)"
+FAINT_ADVICE = "the edge is faint or hidden there: smooth a noisy frame first (qelto filter) or check the ring by eye"
+OPEN_ADVICE = "the ring is broken open or merged with its surroundings: check it by eye"
+
+
 def suspicion(result: RingResult, lines: Lines, placed: RingEstimate, radius: float,
-               frame: np.ndarray) -> str:
-    """Why the result is not a plausible ring, or "" when it is."""
+              frame: np.ndarray) -> str:
+    """Why the result is not a plausible ring, or "" when it is: the check that failed, what it
+    found, and what the user can do."""
     if lines.outer is None:
-        return "no closed outer contour"
+        return f"level set: no closed outer contour; {RADIUS_ADVICE}"
     if lines.inner is None:
-        return "no lumen: the inner contour vanished"
+        return f"level set: no lumen, the inner contour vanished; {LUMEN_ADVICE}"
     if lines.pieces:
-        return f"fragmented wall: {lines.pieces} more closed contour(s) besides the ring's two"
+        return f"level set: fragmented wall, {lines.pieces} more closed contour(s) besides the ring's two; {OPEN_ADVICE}"
     if lines.touches_border:
-        return "the ring touches the border of the level-set window"
+        return f"level set: the ring touches the border of the level-set window; {RADIUS_ADVICE}"
     assert result.center is not None and result.thickness is not None
     assert result.outer_radius is not None and result.inner_radius is not None
     drift = float(np.hypot(result.center[0] - placed.center[0], result.center[1] - placed.center[1]))
     if drift > max(result.thickness, 1.0):
-        return f"the centre moved {drift:.1f} px from where the ring was placed, more than the wall ({result.thickness:.1f} px)"
-    for name, found, placed_at in (("outer", result.outer_radius, placed.outer_radius),
-                                   ("inner", result.inner_radius, placed.inner_radius)):
+        return (f"centre: it moved {drift:.1f} px from where the ring was placed, more than the wall "
+                f"({result.thickness:.1f} px); {CENTRE_ADVICE}")
+    for name, found, placed_at, advice in (("outer", result.outer_radius, placed.outer_radius, RADIUS_ADVICE),
+                                           ("inner", result.inner_radius, placed.inner_radius, LUMEN_ADVICE)):
         if abs(found - placed_at) > max(DISAGREEMENT, 0.1 * placed.outer_radius):
-            return (f"the {name} contour (radius {found:.1f} px) disagrees with the {name} edge found "
-                    f"along rays from the centre ({placed_at:.1f} px)")
+            return (f"rays: the {name} contour (radius {found:.1f} px) disagrees with the {name} edge found "
+                    f"along rays from the centre ({placed_at:.1f} px); {advice}")
     for name, support in (("outer", result.outer_support), ("inner", result.inner_support)):
         if support is not None and support < MIN_SUPPORT:
-            return f"the image shows a clear edge under only {support:.0%} of the {name} contour"
+            return f"edge support: the image shows a clear edge under only {support:.0%} of the {name} contour; {FAINT_ADVICE}"
     ratio = (result.outer_radius / radius) ** 2
     if not 1 / 3 <= ratio <= 3:
-        return f"the ring's area is {ratio:.2f} times the starting circle's"
+        return f"size: the ring's area is {ratio:.2f} times the starting circle's; {RADIUS_ADVICE}"
     if result.thickness <= 0.5:
-        return "the wall is thinner than half a pixel"
+        return f"wall: thinner than half a pixel; {LUMEN_ADVICE}"
+    contrast = lumen_contrast(frame, result, placed.polarity)
+    if contrast < LUMEN_CONTRAST:
+        return (f"lumen contrast: the lumen differs from the wall by {max(contrast, 0.0):.0%} of the wall's own "
+                f"contrast, so there may be no lumen; {LUMEN_ADVICE}")
     gap = wall_gap(frame, result, placed.polarity)
     if gap >= MAX_GAP:
-        return f"fragmented wall: no wall stands out over {gap:.0f} degrees of the ring"
+        return f"wall contrast: fragmented wall, no wall stands out over {gap:.0f} degrees of the ring; {OPEN_ADVICE}"
     return ""

@@ -90,13 +90,20 @@ def distance_along(polygon: np.ndarray, start: Any, angles: np.ndarray) -> np.nd
     """Distance from ``start`` (row, col) to where the ray in each direction of ``angles`` first
     crosses the closed polygon (first point == last); NaN for a ray that never does. Exact on the
     polygon's segments, so it holds for lines that are not star-shaped about ``start``."""
-    a = polygon[:-1] - np.asarray(start, float)
-    e = polygon[1:] - polygon[:-1]
-    d = np.column_stack([np.sin(angles), np.cos(angles)])
+    directions = np.column_stack([np.sin(angles), np.cos(angles)])
+    return distance_to(polygon, np.broadcast_to(np.asarray(start, float), directions.shape), directions)
+
+
+def distance_to(polygon: np.ndarray, starts: np.ndarray, directions: np.ndarray) -> np.ndarray:
+    """Per ray (``starts`` and unit ``directions``, N x 2 each), the distance to where it first crosses
+    the closed polygon (first point == last); NaN where it never does."""
+    a = polygon[None, :-1] - starts[:, None, :]
+    e = polygon[None, 1:] - polygon[None, :-1]
+    d = directions[:, None, :]
     # start + t d = vertex + u e, solved with 2-D cross products: t = (a x e) / (d x e), u = (a x d) / (d x e).
-    denom = d[:, None, 0] * e[None, :, 1] - d[:, None, 1] * e[None, :, 0]
-    across = a[None, :, 0] * e[None, :, 1] - a[None, :, 1] * e[None, :, 0]
-    along = a[None, :, 0] * d[:, None, 1] - a[None, :, 1] * d[:, None, 0]
+    denom = d[..., 0] * e[..., 1] - d[..., 1] * e[..., 0]
+    across = a[..., 0] * e[..., 1] - a[..., 1] * e[..., 0]
+    along = a[..., 0] * d[..., 1] - a[..., 1] * d[..., 0]
     with np.errstate(divide="ignore", invalid="ignore"):
         t, u = across / denom, along / denom
     hit = (denom != 0) & (u >= 0) & (u < 1) & (t > 0)

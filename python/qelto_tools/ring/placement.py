@@ -18,6 +18,9 @@ PLACEMENT_SIGMA = 1.5
 RAYS = 96
 
 #: The advice where no ring is found, for the API and the command alike.
+#: The outer edge along a ray is the first peak of its slope that reaches this share of the ray's
+#: strongest: beyond a dark wall, speckle on the bright background has stronger slopes.
+FIRST_EDGE = 0.6
 PLACE_CIRCLE = "place the circle on the ring (center and radius: --center, --radius)"
 
 
@@ -54,6 +57,16 @@ def _fit_circle(points: np.ndarray, weights: np.ndarray) -> Tuple[np.ndarray, fl
     return center, radius, keep
 
 
+def _first_strong(values: np.ndarray) -> np.ndarray:
+    """Per row, the first local peak that reaches FIRST_EDGE of the row's largest value: the ring's
+    own outer edge, not a stronger grain of speckle beyond it."""
+    peak = values.max(axis=1, keepdims=True)
+    local = np.zeros(values.shape, bool)
+    local[:, 1:-1] = (values[:, 1:-1] >= values[:, :-2]) & (values[:, 1:-1] >= values[:, 2:])
+    strong = local & (values >= FIRST_EDGE * peak) & np.isfinite(values)
+    return np.where(strong.any(axis=1), np.argmax(strong, axis=1), np.argmax(values, axis=1))
+
+
 def estimate_ring(frame: np.ndarray, center: Point, radius: float,
                   inner_radius: Optional[float] = None) -> RingEstimate:
     """Where the ring's outer and lumen edges lie near the circle of ``radius`` around ``center``.
@@ -79,7 +92,7 @@ def estimate_ring(frame: np.ndarray, center: Point, radius: float,
         best = None
         for sign in ((polarity,) if polarity else (1.0, -1.0)):
             falling = np.where(outer_band, -sign * slope, -np.inf)
-            outer_at = np.argmax(falling, axis=1)
+            outer_at = _first_strong(falling)
             outer_strength = falling[np.arange(RAYS), outer_at]
             rising = sign * slope
             inner_band = (radii[None, :] >= 1.0) & (radii[None, :] <= radii[outer_at][:, None] - 2.0)

@@ -3,11 +3,11 @@ right polarity in the lightly smoothed frame, at sub-pixel precision."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 
-from qelto_tools.ring.geometry import Point, outward_normals, resampled, smoothed, square
+from qelto_tools.ring.geometry import Point, distance_to, outward_normals, resampled, smoothed, square
 
 #: Gaussian width (pixels) of the smoothing of the frame whose edges the lines move onto.
 REFINE_SIGMA = 1.25
@@ -19,6 +19,11 @@ POLISH_REACH = 1.5
 POLISH_PASSES = 2
 #: Smoothing of a line along itself before each refinement pass (points, 0.7 px apart).
 LINE_SMOOTHING = 4.0
+#: The lumen's line reaches inward in its first pass up to this share of the way across the lumen
+#: (at most DEEP_REACH pixels): the level set's inner line starts at one depth all round the
+#: outer one, so beside an eccentric lumen's thick side it can stop far outside the lumen's edge.
+DEEP_SHARE = 0.4
+DEEP_REACH = 12.0
 
 
 @dataclass
@@ -52,7 +57,7 @@ def _circular_smooth(values: np.ndarray, width: int) -> np.ndarray:
 
 
 def refine_line(polygon: np.ndarray, gradient: Gradient, polarity: float, outward_rises: bool,
-                scale: float = 1.0) -> Tuple[np.ndarray, float]:
+                scale: float = 1.0, deep: bool = False) -> Tuple[np.ndarray, float]:
     """The closed polygon moved along its normals onto the image's edge, at sub-pixel precision, and
     the share of its points where that edge stands out.
 
@@ -67,11 +72,16 @@ def refine_line(polygon: np.ndarray, gradient: Gradient, polarity: float, outwar
     support = 0.0
     from scipy.ndimage import gaussian_filter1d
 
-    for reach in (REFINE_REACH * scale,) + (POLISH_REACH * scale,) * POLISH_PASSES:
+    for first, reach in [(True, REFINE_REACH * scale)] + [(False, POLISH_REACH * scale)] * POLISH_PASSES:
         # Kinks of the line would turn its normals askew; the edge search undoes the smoothing's
         # own small shift.
         points = gaussian_filter1d(resampled(polygon), LINE_SMOOTHING, axis=0, mode="wrap")
-        move, good = _edge_moves(points, gradient, polarity, outward_rises, reach)
+        inward = None
+        if first and deep:
+            normals = outward_normals(points)
+            across = distance_to(np.vstack([points, points[:1]]), points - 0.01 * normals, -normals)
+            inward = np.clip(np.nan_to_num(DEEP_SHARE * across, nan=reach), reach, DEEP_REACH * scale)
+        move, good = _edge_moves(points, gradient, polarity, outward_rises, reach, inward)
         support = float(np.count_nonzero(good)) / len(points)
         if support < 0.25:
             break
@@ -86,22 +96,27 @@ def refine_line(polygon: np.ndarray, gradient: Gradient, polarity: float, outwar
 
 
 def _edge_moves(points: np.ndarray, gradient: Gradient, polarity: float, outward_rises: bool,
-                reach: float) -> Tuple[np.ndarray, np.ndarray]:
+                reach: float, inward: Optional[np.ndarray] = None) -> Tuple[np.ndarray, np.ndarray]:
     """Per point, the move along the outward normal (within ``reach`` either way) onto the strongest
     edge of the right sign, and whether that edge stands out (a peak inside the reach, at least
     0.3 x the median peak)."""
     normals = outward_normals(points)
-    offsets = np.arange(-reach, reach + 1e-9, 0.25)
+    deepest = reach if inward is None else float(inward.max())
+    offsets = np.arange(-deepest, reach + 1e-9, 0.25)
     samples = points[:, None, :] + offsets[None, :, None] * normals[:, None, :]
     response = gradient.along(samples, np.broadcast_to(normals[:, None, :], samples.shape))
     response *= polarity if outward_rises else -polarity
+    first = np.zeros(len(points), int)
+    if inward is not None:
+        first = np.searchsorted(offsets, -inward - 1e-9)
+        response = np.where(np.arange(len(offsets))[None, :] >= first[:, None], response, -np.inf)
     rows = np.arange(len(points))
     best = np.argmax(response, axis=1)
     peak = response[rows, best]
-    inside = (best > 0) & (best < len(offsets) - 1)
+    inside = (best > first) & (best < len(offsets) - 1)
     # Parabola through the peak and its two neighbours for the sub-sample position.
     k = np.clip(best, 1, len(offsets) - 2)
-    left, mid, right = (response[rows, k + d] for d in (-1, 0, 1))
+    left, mid, right = (response[rows, np.maximum(k + d, first)] for d in (-1, 0, 1))
     curvature = left - 2 * mid + right
     delta = np.where(curvature < 0, 0.5 * (left - right) / np.where(curvature < 0, curvature, -1.0), 0.0)
     move = offsets[best] + np.clip(delta, -0.5, 0.5) * 0.25 * inside

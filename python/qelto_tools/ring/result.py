@@ -10,6 +10,12 @@ from qelto_tools.ring.geometry import Point, area_centroid, distance_along
 
 #: Rays from the lumen's centre along which the thinnest and thickest wall are read, one a degree.
 WALL_RAYS = 360
+#: The wall's thickness around the ring keeps its harmonics up to WALL_HARMONICS (lobed and
+#: eccentric rings vary slowly with the angle), each shrunk by the contours' noise, whose power is
+#: read from the next harmonics (NOISE_HARMONICS): noise in the contours would otherwise widen the
+#: thinnest and thickest wall (by 0.5 and 0.7 px on the benchmark's tuning phantoms).
+WALL_HARMONICS = 6
+NOISE_HARMONICS = (7, 20)
 
 
 @dataclass
@@ -150,4 +156,17 @@ def fill_measures(result: RingResult, outer: np.ndarray, inner: Optional[np.ndar
         angles = np.radians(np.arange(WALL_RAYS) * (360.0 / WALL_RAYS))
         wall = distance_along(outer, lumen_center, angles) - distance_along(inner, lumen_center, angles)
         if np.isfinite(wall).all():
+            wall = _denoised_profile(wall)
             result.thickness_min, result.thickness_max = float(wall.min()), float(wall.max())
+
+
+def _denoised_profile(values: np.ndarray) -> np.ndarray:
+    """A periodic profile with its harmonics above WALL_HARMONICS dropped and the others shrunk by
+    the share of their power that the noise, as seen in NOISE_HARMONICS, would explain."""
+    spectrum = np.fft.rfft(values)
+    power = np.abs(spectrum) ** 2
+    noise = float(np.median(power[NOISE_HARMONICS[0]:NOISE_HARMONICS[1] + 1]))
+    gain = np.clip(1.0 - noise / np.maximum(power, 1e-300), 0.0, 1.0)
+    gain[0] = 1.0
+    gain[WALL_HARMONICS + 1:] = 0.0
+    return np.fft.irfft(spectrum * gain, len(values))

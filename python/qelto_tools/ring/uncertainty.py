@@ -26,9 +26,9 @@ MAX_LAG = 24
 #: calibrated on the benchmark's phantoms of a tuning seed (11; 110 ok frames, round and shaped).
 #: The multiplier is large because the refined line follows the slow part of the edge noise, which
 #: is what moves the figures, so the offsets about the line show mostly the fast part.
-SCALE = 5.5
+SCALE = 6.0
 RADIUS_FLOOR = 0.12
-CENTER_FLOOR = 0.05
+CENTER_FLOOR = 0.06
 
 
 def _correlation_points(values: np.ndarray) -> float:
