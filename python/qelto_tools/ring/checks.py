@@ -20,6 +20,10 @@ MIN_SUPPORT = 0.5
 GAP_SECTORS = 36
 GAP_CONTRAST = 0.1
 MAX_GAP = 30.0
+#: The found outer radius over the circle's: the circle's radius is to be 0.8 to 1.3 times the
+#: ring's, so the ring's is 0.77 to 1.25 times the circle's; beyond that, with a margin for the
+#: edges' own error, the ring found is another (a speckled ring's bright lumen taken for its wall).
+SIZE_RANGE = (0.74, 1.32)
 #: A lumen that differs from the wall by less than this share of the wall's contrast with its
 #: surroundings is none (a disk); the weakest lumens the benchmark draws keep 0.3 of it.
 LUMEN_CONTRAST = 0.12
@@ -29,11 +33,14 @@ def wall_gap(frame: np.ndarray, result: RingResult, polarity: float) -> float:
     """The widest run of directions (degrees) in which the found wall does not stand out from the
     image just outside it: a ring broken open, which the closed contours bridge. A faded wall still
     stands out; the per-sector contrast is compared with the median sector's."""
-    assert result.center is not None and result.outer_contour is not None and result.inner_contour is not None
-    center = np.array(result.center)
+    assert result.lumen_center is not None and result.outer_contour is not None and result.inner_contour is not None
+    # Rays from the lumen's centre cross each contour once, however eccentric the lumen.
+    center = np.array(result.lumen_center)
     angles = np.linspace(-np.pi, np.pi, GAP_SECTORS * 8, endpoint=False)
-    outer = radius_along(result.outer_contour, center, angles)
-    inner = radius_along(result.inner_contour, center, angles)
+    outer = distance_along(result.outer_contour, center, angles)
+    inner = distance_along(result.inner_contour, center, angles)
+    if not (np.isfinite(outer).all() and np.isfinite(inner).all()):
+        outer, inner = radius_along(result.outer_contour, center, angles), radius_along(result.inner_contour, center, angles)
     depth = np.linspace(0.2, 0.8, 5)
     in_wall = inner[:, None] + depth[None, :] * (outer - inner)[:, None]
     beyond = outer[:, None] + 1.5 + 3.0 * depth[None, :]
@@ -108,9 +115,10 @@ def suspicion(result: RingResult, lines: Lines, placed: RingEstimate, radius: fl
     for name, support in (("outer", result.outer_support), ("inner", result.inner_support)):
         if support is not None and support < MIN_SUPPORT:
             return f"edge support: the image shows a clear edge under only {support:.0%} of the {name} contour; {FAINT_ADVICE}"
-    ratio = (result.outer_radius / radius) ** 2
-    if not 1 / 3 <= ratio <= 3:
-        return f"size: the ring's area is {ratio:.2f} times the starting circle's; {RADIUS_ADVICE}"
+    ratio = result.outer_radius / radius
+    if not SIZE_RANGE[0] <= ratio <= SIZE_RANGE[1]:
+        return (f"size: the ring's outer radius ({result.outer_radius:.1f} px) is {ratio:.2f} times the circle's, "
+                f"which should be 0.8 to 1.3 times the ring's; {RADIUS_ADVICE}")
     if result.thickness <= 0.5:
         return f"wall: thinner than half a pixel; {LUMEN_ADVICE}"
     contrast = lumen_contrast(frame, result, placed.polarity)
