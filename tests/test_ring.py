@@ -229,7 +229,20 @@ def test_a_frame_that_fails_does_not_stop_the_track():
 # --- the command's outputs against the truth ----------------------------------------------------------
 
 RING_COLUMNS = ["frame", "status", "reason", "center_row", "center_col", "outer_radius_px", "inner_radius_px",
-                "thickness_px", "ring_area_px", "lumen_area_px", "perimeter_px"]
+                "thickness_px", "ring_area_px", "lumen_area_px", "perimeter_px", "lumen_center_row",
+                "lumen_center_col", "thickness_min_px", "thickness_max_px", "center_row_se", "center_col_se",
+                "outer_radius_se", "inner_radius_se", "thickness_se"]
+
+
+def api_columns(api):
+    """The table's figures as the API has them."""
+    return [("center_row", api.center[0]), ("center_col", api.center[1]), ("outer_radius_px", api.outer_radius),
+            ("inner_radius_px", api.inner_radius), ("thickness_px", api.thickness), ("ring_area_px", api.ring_area),
+            ("perimeter_px", api.perimeter), ("lumen_center_row", api.lumen_center[0]),
+            ("lumen_center_col", api.lumen_center[1]), ("thickness_min_px", api.thickness_min),
+            ("thickness_max_px", api.thickness_max), ("center_row_se", api.center_se[0]),
+            ("center_col_se", api.center_se[1]), ("outer_radius_se", api.outer_radius_se),
+            ("inner_radius_se", api.inner_radius_se), ("thickness_se", api.thickness_se)]
 
 
 @pytest.mark.parametrize("arrays", ["npy", "tiff"])
@@ -244,10 +257,9 @@ def test_segment_writes_labels_level_sets_and_figures_that_match_the_api(tmp_pat
     truth = [CENTER, (127 - CENTER[0], CENTER[1])]
     for k, (row, center) in enumerate(zip(table, truth)):
         api = measure_ring(frames[k], (64, 64), 24)
-        for column, value in [("center_row", api.center[0]), ("center_col", api.center[1]),
-                              ("outer_radius_px", api.outer_radius), ("thickness_px", api.thickness),
-                              ("ring_area_px", api.ring_area), ("perimeter_px", api.perimeter)]:
-            assert float(row[column]) == pytest.approx(value, abs=6e-5)
+        for column, value in api_columns(api):
+            assert float(row[column]) == pytest.approx(value, abs=6e-5), column
+        assert 0 < float(row["thickness_min_px"]) <= float(row["thickness_px"]) <= float(row["thickness_max_px"])
         assert math.dist((float(row["center_row"]), float(row["center_col"])), center) < 0.3
         assert float(row["perimeter_px"]) == pytest.approx(2 * math.pi * OUTER, rel=0.03)
         if arrays == "npy":

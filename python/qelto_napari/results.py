@@ -21,7 +21,9 @@ CENTRE_COLOUR = "#ff4500"
 
 #: The table's columns; lengths in the image's pixels, areas in square pixels.
 COLUMNS = ["frame", "shape", "status", "center_row", "center_col", "outer_radius", "inner_radius",
-           "thickness", "ring_area", "lumen_area", "perimeter", "reason"]
+           "thickness", "lumen_center_row", "lumen_center_col", "thickness_min", "thickness_max",
+           "center_row_se", "center_col_se", "outer_radius_se", "inner_radius_se", "thickness_se",
+           "ring_area", "lumen_area", "perimeter", "reason"]
 
 LayerData = Tuple[Any, Dict[str, Any], str]
 
@@ -40,9 +42,16 @@ def table_rows(steps: Sequence[Step]) -> List[Dict[str, Any]]:
     for step in steps:
         r = step.result
         center = r.center if r.center is not None else (None, None)
+        lumen = r.lumen_center if r.lumen_center is not None else (None, None)
+        center_se = r.center_se if r.center_se is not None else (None, None)
         rows.append({"frame": step.frame, "shape": step.shape, "status": r.status,
                      "center_row": center[0], "center_col": center[1],
                      "outer_radius": r.outer_radius, "inner_radius": r.inner_radius, "thickness": r.thickness,
+                     "lumen_center_row": lumen[0], "lumen_center_col": lumen[1],
+                     "thickness_min": r.thickness_min, "thickness_max": r.thickness_max,
+                     "center_row_se": center_se[0], "center_col_se": center_se[1],
+                     "outer_radius_se": r.outer_radius_se, "inner_radius_se": r.inner_radius_se,
+                     "thickness_se": r.thickness_se,
                      "ring_area": r.ring_area, "lumen_area": r.lumen_area, "perimeter": r.perimeter,
                      "reason": r.reason})
     return rows

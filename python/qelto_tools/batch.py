@@ -23,7 +23,7 @@ import threading
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Type
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Type
 
 import numpy as np
 
@@ -202,6 +202,8 @@ def _failure(index: int, ref: FrameRef, error: BaseException) -> FrameResult:
 
 BASE_COLUMNS = ["frame", "source", "page", "status", "reason"]
 RING_COLUMNS = BASE_COLUMNS + ["center_row", "center_col", "outer_radius_px", "inner_radius_px", "thickness_px",
+                               "lumen_center_row", "lumen_center_col", "thickness_min_px", "thickness_max_px",
+                               "center_row_se", "center_col_se", "outer_radius_se", "inner_radius_se", "thickness_se",
                                "ring_area_px", "lumen_area_px", "perimeter_px", "contours", "downsample",
                                "window_row", "window_col", "level_set_calls", "grey", "output"]
 TRACK_COLUMNS = RING_COLUMNS[:7] + ["dy_px", "dx_px"] + RING_COLUMNS[7:]
@@ -223,6 +225,7 @@ class _Job:
     def __init__(self, writer: Writer, settings: Settings):
         self.writer, self.settings = writer, settings
         self.table = Table(writer, f"{self.name}.csv", self.columns)
+        self.pages_at_rows: List[List[int]] = []  #: per row, the stacks' pages when it was added
 
     def start(self, pool: cf.Executor, image: np.ndarray) -> cf.Future:
         raise NotImplementedError
@@ -238,8 +241,29 @@ class _Job:
         return {"frame": frame.index, "source": str(frame.ref.path), "page": frame.ref.page,
                 "status": frame.status, "reason": frame.message, "output": frame.output}
 
+    def stacks(self) -> List[ArrayOutput]:
+        """The job's per-frame arrays, whose stacks keep only the pages of the rows in the table."""
+        return []
+
+    def add_row(self, frame: FrameResult) -> None:
+        self.pages_at_rows.append([stack.pages for stack in self.stacks()])
+        self.table.append(self.row(frame))
+
     def close(self) -> None:
-        self.table.close()
+        """Writes the table, then closes the stacks with the pages of its rows: when the table's last
+        rewrite fails (a full disk), the frames it could not add lose their pages too."""
+        closes: List[Callable[[], None]] = [self.table.close]
+        for k, stack in enumerate(self.stacks()):
+            closes.append(lambda stack=stack, k=k: stack.close(
+                self.pages_at_rows[self.table.written - 1][k] if self.table.written > 0 else 0))
+        failure: Optional[BaseException] = None
+        for close in closes:
+            try:
+                close()
+            except BaseException as error:  # the first error is the one to report
+                failure = failure or error
+        if failure is not None:
+            raise failure
 
 
 def _run(sources: Iterable[Source], settings: Settings, job_type: Type[_Job], *job_args: Any) -> Batch:
@@ -308,7 +332,7 @@ def _loop(refs: List[FrameRef], job: _Job, reader: FrameReader, queue: Ordered, 
                     frame = _failure(index, ref, problem)
             else:
                 frame = _failure(index, ref, error)
-            job.table.append(job.row(frame))
+            job.add_row(frame)
             batch.frames.append(frame)
             report.done(frame)
         return frame.ok or frame.status == SKIPPED or not fail_fast
@@ -375,20 +399,21 @@ class _RingJob(_Job):
                        inner_radius_px=ring.inner_radius, thickness_px=ring.thickness, ring_area_px=ring.ring_area,
                        lumen_area_px=ring.lumen_area, perimeter_px=ring.perimeter, contours=ring.contours,
                        downsample=ring.downsample, level_set_calls=ring.level_set_calls, grey=ring.grey)
+            if ring.lumen_center is not None:
+                row.update(lumen_center_row=ring.lumen_center[0], lumen_center_col=ring.lumen_center[1])
+            if ring.center_se is not None:
+                row.update(center_row_se=ring.center_se[0], center_col_se=ring.center_se[1])
+            row.update(thickness_min_px=ring.thickness_min, thickness_max_px=ring.thickness_max,
+                       outer_radius_se=ring.outer_radius_se, inner_radius_se=ring.inner_radius_se,
+                       thickness_se=ring.thickness_se)
             if ring.window_offset is not None:
                 row.update(window_row=ring.window_offset[0], window_col=ring.window_offset[1])
             if ring.move is not None:
                 row.update(dy_px=ring.move[0], dx_px=ring.move[1])
         return row
 
-    def close(self) -> None:
-        try:
-            super().close()
-        finally:
-            try:
-                self.levelsets.close()
-            finally:
-                self.labels.close()
+    def stacks(self) -> List[ArrayOutput]:
+        return [self.levelsets, self.labels]
 
 
 class _TrackJob(_RingJob):
@@ -563,11 +588,8 @@ class _ImageJob(_Job):
     def row(self, frame: FrameResult) -> Dict[str, Any]:
         return dict(super().row(frame), picture=self.pictures.pop(frame.index, ""))
 
-    def close(self) -> None:
-        try:
-            super().close()
-        finally:
-            self.arrays.close()
+    def stacks(self) -> List[ArrayOutput]:
+        return [self.arrays]
 
 
 class _FilterJob(_ImageJob):

@@ -174,7 +174,7 @@ class Stack:
         self.part = part_name(self.path)
         self.tiff: Any = None
         self.pages = 0
-        self.good_size = 0  #: the file's size after the last complete page
+        self.sizes: List[int] = []  #: the file's size after each complete page
 
     def write(self, array: np.ndarray, description: str) -> str:
         import tifffile
@@ -189,13 +189,13 @@ class Stack:
             failure = WriteError(self.path, error, self.part)
             self._cut_back()
             raise failure from error
-        self.good_size = os.path.getsize(self.part)
+        self.sizes.append(os.path.getsize(self.part))
         self.pages += 1
         return f"{self.name}:{self.pages - 1}"
 
     def _cut_back(self) -> None:
-        """Drops what a failed page left behind: the file ends after the last complete page, whose
-        link to a next page is cleared."""
+        """Drops what a failed page, or the pages past ``self.pages``, left behind: the file ends
+        after the last page kept, whose link to a next page is cleared."""
         with contextlib.suppress(Exception):
             self.tiff.close()
         self.tiff = None
@@ -205,8 +205,9 @@ class Stack:
             return
         import tifffile
 
+        del self.sizes[self.pages:]
         with open(self.part, "r+b") as file:
-            file.truncate(self.good_size)
+            file.truncate(self.sizes[-1])
         with tifffile.TiffFile(self.part) as tif:
             last: Any = tif.pages[self.pages - 1]
             byteorder, link = tif.byteorder, last.offset + 2 + 12 * len(last.tags)
@@ -214,8 +215,8 @@ class Stack:
             file.seek(link)
             file.write((0).to_bytes(4, "little" if byteorder == "<" else "big"))
 
-    def close(self) -> None:
-        """Puts the stack in place with the pages written so far."""
+    def close(self, pages: Optional[int] = None) -> None:
+        """Puts the stack in place with the pages written so far, or the first ``pages`` of them."""
         if self.tiff is not None:
             try:
                 self.tiff.close()
@@ -224,6 +225,9 @@ class Stack:
                 self._cut_back()
                 raise failure from error
             self.tiff = None
+        if pages is not None and pages < self.pages:
+            self.pages = pages
+            self._cut_back()
         if self.pages and self.part.exists():
             try:
                 os.replace(self.part, self.path)
@@ -250,9 +254,14 @@ class ArrayOutput:
             return self.stack.write(array, name)
         return ""
 
-    def close(self) -> None:
+    @property
+    def pages(self) -> int:
+        return self.stack.pages if self.stack is not None else 0
+
+    def close(self, pages: Optional[int] = None) -> None:
+        """``pages``: how many of the stack's pages to keep (all when None)."""
         if self.stack is not None:
-            self.stack.close()
+            self.stack.close(pages)
 
 
 class Table:

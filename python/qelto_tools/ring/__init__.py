@@ -1,0 +1,197 @@
+"""A ring's outer and inner boundary, centre, radii and wall thickness, from a circle placed roughly.
+
+``measure_ring`` does, on one frame, one step per module:
+
+1. ``placement``: rays from the circle's centre through the lightly smoothed frame give, on each
+   ray, the strongest edge of the wall's outer side near the radius and of its inner side within it
+   (for a wall brighter or darker than its surroundings, whichever pairs better). Robust circle fits
+   to those points move the centre, and the rays are cast again from there.
+2. ``level_set_run`` (with ``crop_grey``): ``level_set`` on a crop around the estimate (grey values
+   mapped to 0..200 and their noise flattened, downsampled when the window would exceed the size
+   where the operation is stable; reflected at the frame border): the outer contour starts just
+   outside the outer edge and shrinks onto it, the inner one starts inside the wall just outside
+   the lumen and shrinks onto the lumen's edge.
+3. ``refinement``: the two zero lines of the level set (marching squares on its window) move along
+   their normals to the strongest edge of the right polarity in the lightly smoothed frame, at
+   sub-pixel precision. ``refine=False`` reports the level set's own lines.
+4. ``result``: the figures from the two lines, and ``uncertainty`` their standard errors from the
+   edges about them. The centre is the centroid of the outer contour;
+   ``level_set`` runs again from there until the centre settles or the rounds run out.
+5. ``checks``: whether the result is a plausible ring, or why it is "suspect".
+
+``parameters`` checks the arguments before any frame is read, and ``geometry`` holds what the steps
+share. ``track_ring`` (in ``tracking``) does the same on every frame of a sequence.
+"""
+from __future__ import annotations
+
+from typing import Any, Dict, Optional, Sequence, Tuple
+
+import numpy as np
+
+from qelto_tools import ops
+from qelto_tools.grey import GreyMap, GreySetting, as_grey
+from qelto_tools.ring.checks import suspicion, wall_gap
+from qelto_tools.ring.geometry import Point
+from qelto_tools.ring.level_set_run import Lines, run_level_set, snapped
+from qelto_tools.ring.parameters import ParameterError, Weights, check_center, check_parameters
+from qelto_tools.ring.placement import PLACE_CIRCLE, RingEstimate, estimate_from, estimate_ring, placed_start
+from qelto_tools.ring.refinement import Gradient, edge_evidence, refine_line
+from qelto_tools.ring.result import RingResult, fill_measures, ring_labels
+from qelto_tools.ring.uncertainty import ring_errors
+
+__all__ = ["measure_ring", "measured", "RingResult", "RingEstimate", "estimate_ring", "check_parameters",
+           "ParameterError", "Point", "Weights", "refine_line", "wall_gap", "PLACE_CIRCLE", "MAX_ROUNDS"]
+
+#: Rounds of ``level_set`` at most, and the centre's move below which the rounds stop (pixels).
+MAX_ROUNDS = 3
+CONVERGED = 0.1
+
+#: Where the inner contour starts outside the lumen's edge (pixels), in the order the rounds try
+#: them while the inner contour vanishes.
+INNER_GAPS = (2.5, 1.5, 3.5)
+
+
+def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radius: Optional[float] = None,
+                 *, grey: GreySetting = "auto", refine: bool = True,
+                 weights: Optional[Tuple[float, float]] = None, rounds: int = MAX_ROUNDS) -> RingResult:
+    """Finds and measures the ring around the circle of ``radius`` pixels at ``center`` (row, col).
+
+    Parameters
+    ----------
+    image : array_like
+        A 2-D frame of any numeric storage kind (uint8, uint16, signed, float), or a colour frame
+        (rows x columns x 3 or 4, made grey by luminance).
+    center : sequence of float
+        The circle's centre (row, col), pixels: on the ring's lumen, within a quarter of the radius.
+    radius : float
+        Roughly the ring's outer radius, pixels (0.8 to 1.3 times it), at least 3.
+    inner_radius : float, optional
+        The lumen's radius if known; found from the image otherwise.
+    grey : {"auto", "none"} or str, default "auto"
+        How grey values are mapped onto the range ``level_set`` works in: "auto" (the crop's 1st and
+        99th percentiles mapped to 0..200), "none" (as stored), or a fixed range "LO:HI".
+    refine : bool, default True
+        Move the contours onto the image's edges at sub-pixel precision; False reports
+        ``level_set``'s own lines.
+    weights : tuple of float, optional
+        Fixed edge weights (outer, inner) for ``level_set``; None sets them per crop from the
+        strength of the ring's edges.
+    rounds : int, default 3
+        The most ``level_set`` calls; the rounds stop earlier once the centre settles.
+
+    Returns
+    -------
+    RingResult
+        Its ``status`` is "ok" when the figures can be used and "suspect" (with a ``reason``) when
+        the result is not a plausible ring.
+
+    Raises
+    ------
+    ParameterError
+        A ``ValueError``, for parameters no frame can satisfy.
+    ValueError
+        For a frame that is not an image, a circle that does not lie in it, or no ring edge near it.
+    NonFiniteResult
+        When ``level_set`` diverges.
+
+    See Also
+    --------
+    track_ring : the same on every frame of a sequence.
+    segment : the same on image files, writing the results into a folder.
+
+    Notes
+    -----
+    The boundaries always come from a ``level_set`` result, never from a fitted circle: rays from the
+    circle place its start, ``level_set`` runs on a crop kept in its stable range, and the refinement
+    moves its zero lines onto the edges. Nothing is written to disk.
+
+    Examples
+    --------
+    The built-in sample: a ring of radii 20 and 12 pixels around (63, 65), clicked a little off.
+
+    >>> from qelto_tools import measure_ring
+    >>> from qelto_tools.demo import sample_frame
+    >>> ring = measure_ring(sample_frame(), center=(65, 63), radius=24)
+    >>> ring.status
+    'ok'
+    >>> [round(x, 1) for x in ring.center], round(ring.outer_radius, 1), round(ring.inner_radius, 1)
+    ([63.0, 65.0], 20.0, 11.9)
+    >>> ring.labels.shape, sorted(set(ring.labels.ravel().tolist()))  # background, wall, lumen
+    ((128, 128), [0, 1, 2])
+    """
+    start_center, radius, inner_radius, weights, grey_map = check_parameters(center, radius, inner_radius,
+                                                                            weights, grey)
+    frame, note = as_grey(image)
+    check_center(frame.shape, start_center)
+    placed = placed_start(frame, start_center, radius, inner_radius)
+    gradient = Gradient.around(frame, placed.center, int(np.ceil(1.1 * placed.outer_reach + ops.WINDOW_MARGIN + 8)))
+    result, lines, described = _level_set_rounds(frame, placed, gradient, grey_map, weights, refine, rounds)
+    _fill_errors(result, gradient, placed.polarity)
+    result.grey = "; ".join(part for part in (note, f"grey {described}") if part)
+    reason = suspicion(result, lines, placed, radius, frame)
+    result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
+    result.labels = (ring_labels(frame.shape, result.outer_contour, result.inner_contour)
+                     if result.outer_contour is not None else np.zeros(frame.shape, np.uint8))
+    return result
+
+
+def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, gradient: Gradient, grey_map: GreyMap,
+                      weights: Optional[Weights], refine: bool, rounds: int) -> Tuple[RingResult, Lines, str]:
+    """``level_set`` from the placed start, its lines refined and measured, then again from the
+    centre found until it settles or the rounds run out; the last run's lines and grey mapping."""
+    result = RingResult()
+    estimate = placed
+    lines: Optional[Lines] = None
+    gaps = list(INNER_GAPS)
+    for _ in range(max(1, int(rounds))):
+        lines, described = run_level_set(frame, estimate, grey_map, weights, gaps[0])
+        result.level_set_calls += 1
+        if lines.outer is None:
+            break
+        outer, inner = lines.outer, lines.inner
+        if refine:
+            scale = max(1.0, lines.downsample)
+            outer, result.outer_support = refine_line(outer, gradient, estimate.polarity, False, scale)
+            if inner is not None:
+                inner, result.inner_support = refine_line(inner, gradient, estimate.polarity, True, scale, deep=True)
+        fill_measures(result, outer, inner)
+        assert result.center is not None
+        if inner is None:
+            # The inner contour vanished: start it elsewhere in the wall, at the same centre.
+            gaps.pop(0)
+            if not gaps:
+                break
+            continue
+        moved = np.hypot(result.center[0] - estimate.center[0], result.center[1] - estimate.center[1])
+        following = estimate_from(result, placed)
+        if moved < CONVERGED or snapped(following.center, lines.downsample) == snapped(estimate.center, lines.downsample):
+            break
+        estimate = following
+    assert lines is not None
+    result.level_set, result.window_offset, result.downsample = lines.level_set, lines.window_offset, lines.downsample
+    result.start, result.contours = lines.start, ("refined" if refine else "level_set")
+    return result, lines, described
+
+
+def _fill_errors(result: RingResult, gradient: Gradient, polarity: float) -> None:
+    """The standard errors, from the edges about the final contours."""
+    if result.outer_contour is None:
+        return
+    scale = max(1.0, result.downsample)
+    outer = edge_evidence(result.outer_contour, gradient, polarity, False, scale)
+    inner = (edge_evidence(result.inner_contour, gradient, polarity, True, scale)
+             if result.inner_contour is not None else None)
+    result.center_se, result.outer_radius_se, se_inner, se_thickness = ring_errors(outer, inner)
+    if inner is not None:
+        result.inner_radius_se, result.thickness_se = se_inner, se_thickness
+
+
+def measured(frame: Any, center: Point, radius: float, inner_radius: Optional[float],
+             options: Dict[str, Any]) -> RingResult:
+    """``measure_ring``, with a frame that cannot be measured as a result of status "error" (or
+    "nonfinite" when ``level_set`` diverged) and its reason, for sequences that go on."""
+    try:
+        return measure_ring(frame, center, radius, inner_radius, **options)
+    except (ValueError, ArithmeticError) as error:
+        status = "nonfinite" if isinstance(error, ops.NonFiniteResult) else "error"
+        return RingResult(status=status, reason=str(error) or type(error).__name__)

@@ -1,0 +1,131 @@
+"""The checks that make a result "suspect": what ``level_set`` left, the contours against the edges
+found along rays, the support of the contours, and a wall broken open."""
+from __future__ import annotations
+
+import numpy as np
+
+from qelto_tools.ring.geometry import distance_along, on_rays, radius_along
+from qelto_tools.ring.level_set_run import Lines
+from qelto_tools.ring.placement import RingEstimate
+from qelto_tools.ring.result import RingResult
+
+#: A result is suspect when its contours' radii differ from the edges found along the rays by more
+#: than this (pixels, or a tenth of the outer radius), or when a clear edge lies under less than
+#: MIN_SUPPORT of a contour.
+DISAGREEMENT = 1.5
+MIN_SUPPORT = 0.5
+#: A wall that stands out by less than GAP_CONTRAST of the median sector's contrast over MAX_GAP
+#: degrees or more (in sectors of 360 / GAP_SECTORS degrees) is broken open; a faded wall keeps at
+#: least a sixth of its contrast.
+GAP_SECTORS = 36
+GAP_CONTRAST = 0.1
+MAX_GAP = 30.0
+#: The found outer radius over the circle's: the circle's radius is to be 0.8 to 1.3 times the
+#: ring's, so the ring's is 0.77 to 1.25 times the circle's; beyond that, with a margin for the
+#: edges' own error, the ring found is another (a speckled ring's bright lumen taken for its wall).
+SIZE_RANGE = (0.74, 1.32)
+#: A lumen that differs from the wall by less than this share of the wall's contrast with its
+#: surroundings is none (a disk); the weakest lumens the benchmark draws keep 0.3 of it.
+LUMEN_CONTRAST = 0.12
+
+
+def wall_gap(frame: np.ndarray, result: RingResult, polarity: float) -> float:
+    """The widest run of directions (degrees) in which the found wall does not stand out from the
+    image just outside it: a ring broken open, which the closed contours bridge. A faded wall still
+    stands out; the per-sector contrast is compared with the median sector's."""
+    assert result.lumen_center is not None and result.outer_contour is not None and result.inner_contour is not None
+    # Rays from the lumen's centre cross each contour once, however eccentric the lumen.
+    center = np.array(result.lumen_center)
+    angles = np.linspace(-np.pi, np.pi, GAP_SECTORS * 8, endpoint=False)
+    outer = distance_along(result.outer_contour, center, angles)
+    inner = distance_along(result.inner_contour, center, angles)
+    if not (np.isfinite(outer).all() and np.isfinite(inner).all()):
+        outer, inner = radius_along(result.outer_contour, center, angles), radius_along(result.inner_contour, center, angles)
+    depth = np.linspace(0.2, 0.8, 5)
+    in_wall = inner[:, None] + depth[None, :] * (outer - inner)[:, None]
+    beyond = outer[:, None] + 1.5 + 3.0 * depth[None, :]
+
+    def mean_grey(radii: np.ndarray) -> np.ndarray:
+        return on_rays(frame, center, angles, radii).reshape(GAP_SECTORS, -1).mean(axis=1)
+
+    contrast = polarity * (mean_grey(in_wall) - mean_grey(beyond))
+    weak = contrast < GAP_CONTRAST * np.median(contrast)
+    if weak.all():
+        return 360.0
+    # The longest circular run of weak sectors.
+    run = longest = 0
+    for flag in np.concatenate([weak, weak]):
+        run = run + 1 if flag else 0
+        longest = max(longest, run)
+    return min(longest, GAP_SECTORS) * 360.0 / GAP_SECTORS
+
+
+def lumen_contrast(frame: np.ndarray, result: RingResult, polarity: float) -> float:
+    """How far the lumen differs from the wall, as a share of how far the wall differs from the
+    image just outside it: medians over rays from the lumen's centre."""
+    assert result.lumen_center is not None and result.outer_contour is not None and result.inner_contour is not None
+    angles = np.linspace(-np.pi, np.pi, 180, endpoint=False)
+    inner = distance_along(result.inner_contour, result.lumen_center, angles)
+    outer = distance_along(result.outer_contour, result.lumen_center, angles)
+    if not (np.isfinite(inner).all() and np.isfinite(outer).all()):
+        return 1.0
+    depth = np.linspace(0.2, 0.8, 5)[None, :]
+
+    def grey(radii: np.ndarray) -> float:
+        return float(np.median(on_rays(frame, result.lumen_center, angles, radii).mean(axis=1)))
+
+    lumen = grey(np.maximum(inner[:, None] - 1.0 - 2.0 * depth, 0.3 * inner[:, None]))
+    wall = grey(inner[:, None] + depth * (outer - inner)[:, None])
+    beyond = grey(outer[:, None] + 1.5 + 3.0 * depth)
+    outside = polarity * (wall - beyond)
+    return polarity * (wall - lumen) / outside if outside > 0 else 1.0
+
+
+#: What the user can do about each failed check, in the API's and the command's terms.
+RADIUS_ADVICE = "give a radius nearer the ring's outer edge (radius, --radius)"
+LUMEN_ADVICE = "give the lumen's radius (inner_radius, --inner-radius)"
+CENTRE_ADVICE = "place the circle's centre on the lumen (center, --center)"
+FAINT_ADVICE = "the edge is faint or hidden there: smooth a noisy frame first (qelto filter) or check the ring by eye"
+OPEN_ADVICE = "the ring is broken open or merged with its surroundings: check it by eye"
+
+
+def suspicion(result: RingResult, lines: Lines, placed: RingEstimate, radius: float,
+              frame: np.ndarray) -> str:
+    """Why the result is not a plausible ring, or "" when it is: the check that failed, what it
+    found, and what the user can do."""
+    if lines.outer is None:
+        return f"level set: no closed outer contour; {RADIUS_ADVICE}"
+    if lines.inner is None:
+        return f"level set: no lumen, the inner contour vanished; {LUMEN_ADVICE}"
+    if lines.pieces:
+        return f"level set: fragmented wall, {lines.pieces} more closed contour(s) besides the ring's two; {OPEN_ADVICE}"
+    if lines.touches_border:
+        return f"level set: the ring touches the border of the level-set window; {RADIUS_ADVICE}"
+    assert result.center is not None and result.thickness is not None
+    assert result.outer_radius is not None and result.inner_radius is not None
+    drift = float(np.hypot(result.center[0] - placed.center[0], result.center[1] - placed.center[1]))
+    if drift > max(result.thickness, 1.0):
+        return (f"centre: it moved {drift:.1f} px from where the ring was placed, more than the wall "
+                f"({result.thickness:.1f} px); {CENTRE_ADVICE}")
+    for name, found, placed_at, advice in (("outer", result.outer_radius, placed.outer_radius, RADIUS_ADVICE),
+                                           ("inner", result.inner_radius, placed.inner_radius, LUMEN_ADVICE)):
+        if abs(found - placed_at) > max(DISAGREEMENT, 0.1 * placed.outer_radius):
+            return (f"rays: the {name} contour (radius {found:.1f} px) disagrees with the {name} edge found "
+                    f"along rays from the centre ({placed_at:.1f} px); {advice}")
+    for name, support in (("outer", result.outer_support), ("inner", result.inner_support)):
+        if support is not None and support < MIN_SUPPORT:
+            return f"edge support: the image shows a clear edge under only {support:.0%} of the {name} contour; {FAINT_ADVICE}"
+    ratio = result.outer_radius / radius
+    if not SIZE_RANGE[0] <= ratio <= SIZE_RANGE[1]:
+        return (f"size: the ring's outer radius ({result.outer_radius:.1f} px) is {ratio:.2f} times the circle's, "
+                f"which should be 0.8 to 1.3 times the ring's; {RADIUS_ADVICE}")
+    if result.thickness <= 0.5:
+        return f"wall: thinner than half a pixel; {LUMEN_ADVICE}"
+    contrast = lumen_contrast(frame, result, placed.polarity)
+    if contrast < LUMEN_CONTRAST:
+        return (f"lumen contrast: the lumen differs from the wall by {max(contrast, 0.0):.0%} of the wall's own "
+                f"contrast, so there may be no lumen; {LUMEN_ADVICE}")
+    gap = wall_gap(frame, result, placed.polarity)
+    if gap >= MAX_GAP:
+        return f"wall contrast: fragmented wall, no wall stands out over {gap:.0f} degrees of the ring; {OPEN_ADVICE}"
+    return ""
