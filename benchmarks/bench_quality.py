@@ -79,6 +79,7 @@ RESCALE_PERCENTILES = (1.0, 99.0)
 LAG_FRAMES = 3
 MAX_WORKERS = 6
 TUNING_SEED = 1     # the peers' settings (and the tools' constants) are tuned on this seed, never on the reported one
+SHAPED_TUNING_SEED = 11  # the tools' constants for the shaped families and the standard errors
 Z_95 = 1.96
 # The figures whose standard errors RingResult gives: (name, its value, its se, the truth's value).
 SE_FIGURES = (
@@ -612,7 +613,8 @@ def write_report(path, args, round_cases, shaped_cases, outcomes, sequences, tra
         f"({len(by_family(shaped_cases))} families), {len(sequences)} sequences; the whole run took {seconds:.0f} s. "
         "Times are wall-clock per call with the other workers busy.", "",
         f"Seeds: this report is on seed {args.seed}; settings and constants are tuned on seed {TUNING_SEED} "
-        "(the peers' settings on its round frames), never on the reported seed.", "",
+        f"(the peers' settings on its round frames) and seed {SHAPED_TUNING_SEED} (the tools' constants for the "
+        "shaped families and the standard errors), never on the reported seed.", "",
         "Settings:", "",
         f"- GAC (morphological_geodesic_active_contour on inverse_gaussian_gradient): {setting_text(GAC)}. "
         "Outer contour from a disk of start_scale x click radius, balloon -1; inner from a disk of "
