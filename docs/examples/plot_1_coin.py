@@ -65,13 +65,14 @@ for ring in rings:
         print(f"  ({ring.center[0]:.0f}, {ring.center[1]:.0f}): {ring.reason}")
 
 # %%
-# Green: ``ok``, red: ``suspect``. The outer contour lies on the coin's edge on all 24 coins. On most
-# of them the inner contour has no edge all round to stop at: it follows the relief, and the check
-# that compares it with the inner edge found along rays from the centre (``ring.reason``: "the
-# inner contour ... disagrees with the inner edge found along rays") calls the result ``suspect``.
-# That is right: those coins are discs, not rings, and their ``inner_radius`` and ``thickness`` mean
+# Green: ``ok``, red: ``suspect``. The outer contour lies on the coin's edge. A coin is a disc, not
+# a ring: inside its edge there is relief, but rarely a lumen that differs from the rim. On most of
+# the ``suspect`` coins the check that compares the lumen's grey values with the wall's says so
+# (``ring.reason``: "lumen contrast: the lumen differs from the wall by ... of the wall's own
+# contrast"); on the others the inner contour has too little edge under it, or disagrees with the
+# inner edge found along rays. That is right: their ``inner_radius`` and ``thickness`` mean
 # nothing. Take the outer radius and centre from them, which do not depend on the inner contour.
-# The ``ok`` coins are not rings either; their inner contour follows a relief that happens to be
+# The ``ok`` coins are not rings either; their relief happens to stand out from the rim and to be
 # round enough for the checks, so on coins ``ok`` vouches for the outer edge only.
 fig, ax = plt.subplots(figsize=(9, 7))
 ax.imshow(coins, cmap="gray")

@@ -31,11 +31,11 @@ print(f"centre ({ring.center[0]:.1f}, {ring.center[1]:.1f}); inner radius {ring.
 # equal-area radius. The halo's outer side is another matter. The mean grey value at each distance
 # from the centre (right) falls steeply at the cell's edge, reaches its darkest about 15 px
 # further out, and then climbs back towards the ground's level over more than 50 px: a ramp, not
-# an edge. The level set stops part-way up that ramp, on a ragged line; the edge search along rays
-# from the centre puts the outer edge where the ramp is steepest, closer in. The check that
-# compares the two (``ring.reason``) finds them more than 10 px apart and reports ``suspect``: the
-# halo's outer radius, and with it the thickness, depend on where one says the ramp ends, and the
-# tool does not vouch for them. The cell's own figures, from the inner contour, are sound.
+# an edge. The outer contour stops on the lower part of that ramp, about 20 px beyond its darkest
+# point, on a ragged line. The edge search along rays from the centre finds the outer edge near
+# enough to it for the checks, so the ring comes back ``ok``. Read its outer radius, and with it
+# the thickness, as where the ramp's first rise is, not where the halo ends: on a soft edge that
+# is where both methods agree. The cell's own figures, from the inner contour, are sound.
 rows, cols = np.indices(cell.shape)
 distance = np.hypot(rows - ring.center[0], cols - ring.center[1])
 steps = np.arange(0, 160)
