@@ -1,5 +1,7 @@
 #include "threads/host_cpus.hpp"
 
+#include "threads/bands.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -59,15 +61,6 @@ int online_cpus() {
         return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     }();
     return online;
-}
-
-int mask_cpus() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-    return online_cpus();
 }
 
 // The kernel's count of runnable tasks (threads), the fourth field of
@@ -248,7 +241,7 @@ void note_load(int own_running) {
 
 int free_cpus(int own_running) {
     note_load(own_running);
-    const int mask = mask_cpus();
+    const int mask = affinity_cpus();
     const int free = load_free.load(std::memory_order_relaxed);
     return free > 0 ? std::min(mask, free) : mask;
 }
@@ -301,11 +294,6 @@ bool host_budget_warning_due() {
 void prepare_host_budget() {
     std::lock_guard<std::mutex> guard(budget_lock);
     budget_usable();
-}
-
-std::string host_budget_folder() {
-    std::lock_guard<std::mutex> guard(budget_lock);
-    return budget_state == Budget::untried ? choose_folder() : budget_folder;
 }
 
 void forget_host_budget_in_child() {

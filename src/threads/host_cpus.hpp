@@ -58,9 +58,6 @@ bool host_budget_warning_due();
 // Opens the budget if nothing has tried yet, so that a problem shows before a call.
 void prepare_host_budget();
 
-// Where the budget lives (for tests and messages).
-std::string host_budget_folder();
-
 // In a forked child: the parent's open lock files are closed without
 // touching the parent's locks, and the budget is opened afresh when needed.
 void forget_host_budget_in_child();
