@@ -566,11 +566,13 @@ def shaped_geometry(family, rng, radius):
     if family == "irregular":
         outer_h, inner_h = random_harmonics(rng, rng.uniform(0.05, 0.10)), random_harmonics(rng, rng.uniform(0.0, 0.10))
         theta = np.linspace(0, 2 * math.pi, 1440, endpoint=False)
-        while True:  # lobes of the two outlines may meet; flatten the inner one until the wall holds
+        for attempt in range(12):  # lobes may meet; flatten the inner outline, then both, until the wall holds
             outer, inner = Outline(origin, radius, outer_h), Outline(origin, radius - thickness, inner_h)
             if (outer.radius_at(theta) - inner.radius_at(theta)).min() >= MIN_WALL + 0.5:
                 break
             inner_h = tuple((k, a / 2, p) for k, a, p in inner_h)
+            if attempt >= 4:  # the outer lobes alone close the wall
+                outer_h = tuple((k, a / 2, p) for k, a, p in outer_h)
         return outer, inner, None, Optics(), ("lobes", max(abs(a) for _, a, _ in outer_h) * 100)
     outer, inner = Outline(origin, radius), Outline(origin, radius - thickness)
     if family == "neighbour":

@@ -68,6 +68,13 @@ def test_an_eccentric_lumen_gives_the_drawn_ratio():
         assert 2.0 <= case.tags["value"] <= 4.0
 
 
+@pytest.mark.parametrize("seed, index", [(0, 15), (11, 6)])
+def test_lobes_that_close_the_wall_are_flattened_until_it_holds(seed, index):
+    # Outer lobes alone deep enough to close the wall: flattening the inner outline never ended.
+    t = phantoms.draw("irregular", seed, index).truth
+    assert t.thickness_min >= phantoms.MIN_WALL + 0.4
+
+
 def test_an_unknown_family_is_refused():
     with pytest.raises(ValueError, match="eccentric"):
         phantoms.draw("lumpy", 0, 0)

@@ -151,9 +151,10 @@ def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, gradient: Gradien
         outer, inner = lines.outer, lines.inner
         if refine:
             scale = max(1.0, lines.downsample)
-            outer, result.outer_support = refine_line(outer, gradient, estimate.polarity, False, scale)
+            outer, result.outer_support = refine_line(outer, gradient, estimate.polarity, False, scale, other=inner)
             if inner is not None:
-                inner, result.inner_support = refine_line(inner, gradient, estimate.polarity, True, scale, deep=True)
+                inner, result.inner_support = refine_line(inner, gradient, estimate.polarity, True, scale, deep=True,
+                                                          other=outer)
         fill_measures(result, outer, inner)
         assert result.center is not None
         if inner is None:

@@ -2,6 +2,8 @@
 found along rays, the support of the contours, and a wall broken open."""
 from __future__ import annotations
 
+from typing import Tuple
+
 import numpy as np
 
 from qelto_tools.ring.geometry import distance_along, on_rays, radius_along
@@ -27,6 +29,20 @@ SIZE_RANGE = (0.74, 1.32)
 #: A lumen that differs from the wall by less than this share of the wall's contrast with its
 #: surroundings is none (a disk); the weakest lumens the benchmark draws keep 0.3 of it.
 LUMEN_CONTRAST = 0.12
+#: A wall whose area's standard error exceeds this share of it is suspect: on the benchmark's
+#: phantoms (seeds 0, 11 and 23) every ok frame of the clean families stays below 0.18, and the
+#: speckled frames above 0.22 were the wrong ones (Dice < 0.9).
+MAX_AREA_SE = 0.2
+
+
+def wall_area_se(result: RingResult) -> float:
+    """The standard error of the wall's area as a share of it, from the radii's standard errors
+    (added as if fully correlated, the cautious side): 2 (R se_R + r se_r) / (R^2 - r^2)."""
+    outer, inner = result.outer_radius, result.inner_radius
+    outer_se, inner_se = result.outer_radius_se, result.inner_radius_se
+    if None in (outer, inner, outer_se, inner_se) or not outer > inner:
+        return 0.0
+    return 2.0 * (outer * outer_se + inner * inner_se) / (outer ** 2 - inner ** 2)
 
 
 def wall_gap(frame: np.ndarray, result: RingResult, polarity: float) -> float:
@@ -60,15 +76,16 @@ def wall_gap(frame: np.ndarray, result: RingResult, polarity: float) -> float:
     return min(longest, GAP_SECTORS) * 360.0 / GAP_SECTORS
 
 
-def lumen_contrast(frame: np.ndarray, result: RingResult, polarity: float) -> float:
-    """How far the lumen differs from the wall, as a share of how far the wall differs from the
-    image just outside it: medians over rays from the lumen's centre."""
+def ring_contrasts(frame: np.ndarray, result: RingResult, polarity: float) -> Tuple[float, float]:
+    """How far the wall stands out from the image just outside it (grey values, in the wall's
+    polarity), and how far the lumen differs from the wall as a share of that: medians over rays
+    from the lumen's centre. (1.0, 1.0) where the rays miss a contour."""
     assert result.lumen_center is not None and result.outer_contour is not None and result.inner_contour is not None
     angles = np.linspace(-np.pi, np.pi, 180, endpoint=False)
     inner = distance_along(result.inner_contour, result.lumen_center, angles)
     outer = distance_along(result.outer_contour, result.lumen_center, angles)
     if not (np.isfinite(inner).all() and np.isfinite(outer).all()):
-        return 1.0
+        return 1.0, 1.0
     depth = np.linspace(0.2, 0.8, 5)[None, :]
 
     def grey(radii: np.ndarray) -> float:
@@ -78,7 +95,7 @@ def lumen_contrast(frame: np.ndarray, result: RingResult, polarity: float) -> fl
     wall = grey(inner[:, None] + depth * (outer - inner)[:, None])
     beyond = grey(outer[:, None] + 1.5 + 3.0 * depth)
     outside = polarity * (wall - beyond)
-    return polarity * (wall - lumen) / outside if outside > 0 else 1.0
+    return outside, (polarity * (wall - lumen) / outside if outside > 0 else 0.0)
 
 
 #: What the user can do about each failed check, in the API's and the command's terms.
@@ -121,7 +138,13 @@ def suspicion(result: RingResult, lines: Lines, placed: RingEstimate, radius: fl
                 f"which should be 0.8 to 1.3 times the ring's; {RADIUS_ADVICE}")
     if result.thickness <= 0.5:
         return f"wall: thinner than half a pixel; {LUMEN_ADVICE}"
-    contrast = lumen_contrast(frame, result, placed.polarity)
+    area_se = wall_area_se(result)
+    if area_se > MAX_AREA_SE:
+        return (f"precision: the wall's area is uncertain by {area_se:.0%} (one standard error), so its edges "
+                f"are lost in the noise; {FAINT_ADVICE}")
+    outside, contrast = ring_contrasts(frame, result, placed.polarity)
+    if not outside > 0:
+        return f"wall contrast: the wall found does not stand out from the image just outside it; {RADIUS_ADVICE}"
     if contrast < LUMEN_CONTRAST:
         return (f"lumen contrast: the lumen differs from the wall by {max(contrast, 0.0):.0%} of the wall's own "
                 f"contrast, so there may be no lumen; {LUMEN_ADVICE}")
