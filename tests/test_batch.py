@@ -281,7 +281,7 @@ def test_debug_shows_the_traceback_and_version_is_printed(frames, tmp_path, caps
 
 
 def test_a_problem_on_many_frames_is_said_once_with_its_count(tmp_path, capsys):
-    flat = np.random.default_rng(0).integers(90, 110, (6, SIZE, SIZE)).astype(np.uint8)
+    flat = np.full((6, SIZE, SIZE), 100, np.uint8)  # every frame fails the same way
     tifffile.imwrite(tmp_path / "flat.tif", flat, photometric="minisblack")
     assert main(["segment", str(tmp_path / "flat.tif"), *START, "--out", str(tmp_path / "out"), "--quiet"]) == 1
     err = capsys.readouterr().err.strip().splitlines()

@@ -226,6 +226,25 @@ def test_a_frame_that_fails_does_not_stop_the_track():
     assert "2-D" in results[1].reason and results[2].move is not None
 
 
+def test_a_ring_that_moves_on_through_suspect_frames_is_found_again():
+    # A ring found only from within 2 px of where it is. Frame 1 is "suspect", which does not steer
+    # the prediction, so frame 2 is found only from frame 1's own centre; on frame 3 the prediction
+    # gives a suspect ring and the previous centre an error, and the suspect ring is reported.
+    from qelto_tools import RingResult, RingTracker
+
+    truth = [(50.0, 50.0), (50.0, 51.5), (50.0, 53.0), (50.0, 56.0)]
+    statuses = ["ok", "suspect", "ok", "suspect"]
+
+    def measure(k, center, radius, inner_radius):
+        if math.dist(center, truth[k]) > 2.0:
+            return RingResult(status="error", reason="no ring found near the circle")
+        return RingResult(status=statuses[k], center=truth[k], outer_radius=20.0, inner_radius=12.0)
+
+    tracker = RingTracker(center=truth[0], radius=20)
+    assert [tracker.follow(k, measure).status for k in range(4)] == statuses
+    assert tracker.found == truth[2]
+
+
 # --- the command's outputs against the truth ----------------------------------------------------------
 
 RING_COLUMNS = ["frame", "status", "reason", "center_row", "center_col", "outer_radius_px", "inner_radius_px",

@@ -104,11 +104,13 @@ def test_the_standard_errors_are_calibrated_over_a_fixed_set_of_draws():
     assert np.median(z) > 0.25
 
 
-@pytest.mark.parametrize("seed, index", [(0, 11), (11, 12)])
-def test_a_speckled_ring_whose_edges_are_lost_in_the_grain_is_suspect(seed, index):
-    # Both come out near the ring but wrong (Dice 0.89 and 0.90): their edges scatter so widely that
-    # the wall's area is uncertain by over a fifth, and the status says so.
+@pytest.mark.parametrize("seed, index", [(0, 11), (11, 12), (11, 3)])
+def test_a_speckled_ring_measured_wrong_is_suspect(seed, index):
+    # Wall Dice about 0.89, 0.90 and 0.02 against the truth: the first two come out near the ring
+    # with their edges scattered widely, the third reads the lumen's grains as a bright wall. Which
+    # check sees it may change with the methods; that one does, and says what to do, must not.
     case = phantoms.draw("speckle", seed, index)
     ring = measured(case)
-    assert ring.status == "suspect" and ring.reason.startswith("precision:"), ring.reason
-    assert "qelto filter" in ring.reason
+    assert ring.status == "suspect", f"ok at Dice {dice(ring.labels == 1, case.truth.wall):.3f}"
+    check, advice = ring.reason.split(": ", 1)[0], ring.reason.rsplit("; ", 1)[-1]
+    assert check in ("precision", "rounds", "rays", "size", "centre", "wall contrast") and advice

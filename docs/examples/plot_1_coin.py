@@ -69,8 +69,8 @@ for ring in rings:
 # a ring: inside its edge there is relief, but rarely a lumen that differs from the rim. On most of
 # the ``suspect`` coins the check that compares the lumen's grey values with the wall's says so
 # (``ring.reason``: "lumen contrast: the lumen differs from the wall by ... of the wall's own
-# contrast"); on the others the inner contour has too little edge under it, or disagrees with the
-# inner edge found along rays. That is right: their ``inner_radius`` and ``thickness`` mean
+# contrast"); on the others the inner contour disagrees with the inner edge found along rays, or
+# the wall's area is too uncertain to use (the precision check). That is right: their ``inner_radius`` and ``thickness`` mean
 # nothing. Take the outer radius and centre from them, which do not depend on the inner contour.
 # The ``ok`` coins are not rings either; their relief happens to stand out from the rim and to be
 # round enough for the checks, so on coins ``ok`` vouches for the outer edge only.

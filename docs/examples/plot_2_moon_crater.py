@@ -64,9 +64,9 @@ print(f"outer contour on a clear edge: {raw.outer_support:.0%} (on the edge stre
 # strength is as wide as the crater's floor, both results are rough, and both come back
 # ``suspect``. The one near (184, 182) has its inner contour on the band's inner slope with little
 # edge under it, and the check on the inner contour's support (the share of it on a clear edge)
-# says so. On the one at the top left the floor inside the inner contour differs too little from
-# the rim (the check on the lumen's contrast), and indeed its inner contour sits on the shadowed
-# half. On craters this small, take only the centre.
+# says so. On the one at the top left the outer contour ran out onto the ground beyond the rim, to
+# 1.34 times the circle's radius, and the size check says so. On craters this small, take only the
+# centre.
 small = {"top left": ((33, 48), 6), "middle": ((184, 182), 6)}
 fig, axes = plt.subplots(1, 2, figsize=(8, 4))
 for ax, (name, (at, size)) in zip(axes, small.items()):

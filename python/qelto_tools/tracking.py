@@ -5,6 +5,7 @@ move, with the radii last found.
 """
 from __future__ import annotations
 
+import math
 from typing import Any, Callable, Iterable, List, Optional, Sequence
 
 from qelto_tools.ring import Point, RingResult, measured
@@ -17,7 +18,9 @@ class RingTracker:
 
     Each frame is measured from a prediction, the previous centre plus the previous move, with the
     radii last found; when that gives no "ok" ring (a random walk turned), from the previous centre
-    itself. Results that are not "ok" do not steer the prediction, which moves on by the last move.
+    itself, and then from the last suspect ring's centre. Results that are not "ok" do not steer the
+    prediction, which moves on by the last move; without an "ok" ring, a suspect one (the one found
+    nearest its start) is reported before an error.
 
     Parameters
     ----------
@@ -38,6 +41,8 @@ class RingTracker:
         The last move (rows, cols).
     found : tuple of float or None
         The last "ok" centre.
+    seen : tuple of float or None
+        The centre of the last ring found, "ok" or "suspect".
 
     See Also
     --------
@@ -63,6 +68,9 @@ class RingTracker:
         self.radius, self.inner_radius = float(radius), inner_radius
         self.velocity: Point = (0.0, 0.0)
         self.found: Optional[Point] = None
+        # The centre of the last frame with any ring (ok or suspect): a ring that moves on through
+        # suspect frames is found again from there.
+        self.seen: Optional[Point] = None
 
     def follow(self, frame: Any, measure: Measure) -> RingResult:
         """Measures the next frame and predicts the one after it.
@@ -80,12 +88,21 @@ class RingTracker:
             The frame's ring, with its ``move`` set.
         """
         starts = [self.center]
-        if self.found is not None and self.found != self.center:
-            starts.append(self.found)
+        for fallback in (self.found, self.seen):
+            if fallback is not None and fallback not in starts:
+                starts.append(fallback)
+        tried = []
         for start in starts:
-            result = measure(frame, start, self.radius, self.inner_radius)
-            if result.ok:
+            tried.append((start, measure(frame, start, self.radius, self.inner_radius)))
+            if tried[-1][1].ok:
                 break
+        result = tried[-1][1]
+        # Without an ok ring, a suspect one (a ring found, with its doubts) beats an error: the one
+        # found nearest where it was looked for, since a start off the ring finds something else.
+        suspect = [(math.dist(start, r.center), k) for k, (start, r) in enumerate(tried)
+                   if r.status == "suspect" and r.center is not None]
+        if not result.ok and suspect:
+            result = tried[min(suspect)[1]][1]
         self._update(result)
         return result
 
@@ -94,6 +111,8 @@ class RingTracker:
         self._update(RingResult())
 
     def _update(self, result: RingResult) -> None:
+        if result.center is not None and result.status in ("ok", "suspect"):
+            self.seen = result.center
         if result.ok and result.center is not None:
             assert result.outer_radius is not None and result.inner_radius is not None
             if self.found is not None:

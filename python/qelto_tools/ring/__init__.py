@@ -125,10 +125,10 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     check_center(frame.shape, start_center)
     placed = placed_start(frame, start_center, radius, inner_radius)
     gradient = Gradient.around(frame, placed.center, int(np.ceil(1.1 * placed.outer_reach + ops.WINDOW_MARGIN + 8)))
-    result, lines, described = _level_set_rounds(frame, placed, gradient, grey_map, weights, refine, rounds)
+    result, lines, described, unsettled = _level_set_rounds(frame, placed, gradient, grey_map, weights, refine, rounds)
     _fill_errors(result, gradient, placed.polarity)
     result.grey = "; ".join(part for part in (note, f"grey {described}") if part)
-    reason = suspicion(result, lines, placed, radius, frame)
+    reason = suspicion(result, lines, placed, radius, frame, unsettled)
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
     result.labels = (ring_labels(frame.shape, result.outer_contour, result.inner_contour)
                      if result.outer_contour is not None else np.zeros(frame.shape, np.uint8))
@@ -136,13 +136,16 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
 
 
 def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, gradient: Gradient, grey_map: GreyMap,
-                      weights: Optional[Weights], refine: bool, rounds: int) -> Tuple[RingResult, Lines, str]:
+                      weights: Optional[Weights], refine: bool,
+                      rounds: int) -> Tuple[RingResult, Lines, str, float]:
     """``level_set`` from the placed start, its lines refined and measured, then again from the
-    centre found until it settles or the rounds run out; the last run's lines and grey mapping."""
+    centre found until it settles or the rounds run out; the last run's lines and grey mapping, and
+    how far the last of several rounds still moved the centre (0 when it settled)."""
     result = RingResult()
     estimate = placed
     lines: Optional[Lines] = None
     gaps = list(INNER_GAPS)
+    unsettled = 0.0  # how far the last round still moved the centre, when the rounds ran out
     for _ in range(max(1, int(rounds))):
         lines, described = run_level_set(frame, estimate, grey_map, weights, gaps[0])
         result.level_set_calls += 1
@@ -166,12 +169,14 @@ def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, gradient: Gradien
         moved = np.hypot(result.center[0] - estimate.center[0], result.center[1] - estimate.center[1])
         following = estimate_from(result, placed)
         if moved < CONVERGED or snapped(following.center, lines.downsample) == snapped(estimate.center, lines.downsample):
+            unsettled = 0.0
             break
+        unsettled = float(moved)
         estimate = following
     assert lines is not None
     result.level_set, result.window_offset, result.downsample = lines.level_set, lines.window_offset, lines.downsample
     result.start, result.contours = lines.start, ("refined" if refine else "level_set")
-    return result, lines, described
+    return result, lines, described, (unsettled if rounds > 1 else 0.0)
 
 
 def _fill_errors(result: RingResult, gradient: Gradient, polarity: float) -> None:

@@ -33,6 +33,10 @@ LUMEN_CONTRAST = 0.12
 #: phantoms (seeds 0, 11 and 23) every ok frame of the clean families stays below 0.18, and the
 #: speckled frames above 0.22 were the wrong ones (Dice < 0.9).
 MAX_AREA_SE = 0.2
+#: A centre that the last of the rounds still moved by more than this (pixels) has not settled: the
+#: rounds hop between readings of the image (on the benchmark's phantoms, speckled rings whose
+#: lumen grains were read as the wall).
+UNSETTLED = 0.3
 
 
 def wall_area_se(result: RingResult) -> float:
@@ -107,7 +111,7 @@ OPEN_ADVICE = "the ring is broken open or merged with its surroundings: check it
 
 
 def suspicion(result: RingResult, lines: Lines, placed: RingEstimate, radius: float,
-              frame: np.ndarray) -> str:
+              frame: np.ndarray, unsettled: float = 0.0) -> str:
     """Why the result is not a plausible ring, or "" when it is: the check that failed, what it
     found, and what the user can do."""
     if lines.outer is None:
@@ -124,6 +128,9 @@ def suspicion(result: RingResult, lines: Lines, placed: RingEstimate, radius: fl
     if drift > max(result.thickness, 1.0):
         return (f"centre: it moved {drift:.1f} px from where the ring was placed, more than the wall "
                 f"({result.thickness:.1f} px); {CENTRE_ADVICE}")
+    if unsettled > UNSETTLED:
+        return (f"rounds: the centre still moved by over {UNSETTLED:g} px in the last level_set run, so it has "
+                f"not settled on one ring; {CENTRE_ADVICE}")
     for name, found, placed_at, advice in (("outer", result.outer_radius, placed.outer_radius, RADIUS_ADVICE),
                                            ("inner", result.inner_radius, placed.inner_radius, LUMEN_ADVICE)):
         if abs(found - placed_at) > max(DISAGREEMENT, 0.1 * placed.outer_radius):

@@ -87,10 +87,11 @@ def refine_line(polygon: np.ndarray, gradient: Gradient, polarity: float, outwar
     level set's own offsets from the edges do.
 
     ``deep``: the lumen's line, whose first pass reaches DEEP_SHARE of the way across the lumen.
-    ``other``: the ring's other line (closed). The first pass reaches across the wall up to a pixel
-    short of it (at most DEEP_REACH): inward for the outer line, outward for the lumen's. A level set
-    stalled on the noise beside the wall (speckle) can stop several pixels off its edge, while no
-    edge of either edge's sign lies inside an even wall.
+    ``other``: the ring's other line (closed). On a noisy line (NOISY_ALONG) the first pass reaches
+    across the wall up to a pixel short of it (at most DEEP_REACH): inward for the outer line,
+    outward for the lumen's. A level set stalled on speckle beside the wall can stop several pixels
+    off its edge, while no edge of either edge's sign lies inside an even wall. Clean lines keep the
+    plain reach: a wall shaded from one side to the other (a halo) has edges of both signs in it.
 
     Each pass averages the edge responses along the line over a width set by the edge's jitter;
     a line that needed a wide average is fitted by its low harmonics at the end (NOISY_ALONG).
@@ -103,18 +104,17 @@ def refine_line(polygon: np.ndarray, gradient: Gradient, polarity: float, outwar
         # own small shift.
         points = gaussian_filter1d(resampled(polygon), LINE_SMOOTHING, axis=0, mode="wrap")
         inward = outward = None
-        if first:
-            normals = outward_normals(points)
-            if deep:
-                across = distance_to(np.vstack([points, points[:1]]), points - 0.01 * normals, -normals)
-                inward = np.clip(np.nan_to_num(DEEP_SHARE * across, nan=reach), reach, DEEP_REACH * scale)
-            if other is not None:
-                # Up to a pixel short of the other line, through the wall between them.
-                across = distance_to(other, points, normals if deep else -normals) - 1.0
-                wall = np.clip(np.nan_to_num(across, nan=reach), reach, DEEP_REACH * scale)
-                inward, outward = (inward, wall) if deep else (wall, None)
-        raw_move, raw_good = _edge_moves(points, gradient, polarity, outward_rises, reach, inward, outward)
+        normals = outward_normals(points)
+        if first and deep:
+            across = distance_to(np.vstack([points, points[:1]]), points - 0.01 * normals, -normals)
+            inward = np.clip(np.nan_to_num(DEEP_SHARE * across, nan=reach), reach, DEEP_REACH * scale)
+        raw_move, raw_good = _edge_moves(points, gradient, polarity, outward_rises, reach, inward)
         along = float(np.clip(ALONG_BASE * (edge_jitter(raw_move, raw_good) / JITTER_REF) ** 2, *ALONG_RANGE))
+        if first and other is not None and along >= NOISY_ALONG:
+            # Up to a pixel short of the other line, through the wall between them.
+            across = distance_to(other, points, normals if deep else -normals) - 1.0
+            wall = np.clip(np.nan_to_num(across, nan=reach), reach, DEEP_REACH * scale)
+            inward, outward = (inward, wall) if deep else (wall, None)
         move, good = _edge_moves(points, gradient, polarity, outward_rises, reach, inward, outward, along)
         first_along = along if first else first_along
         support = float(np.count_nonzero(good)) / len(points)
