@@ -91,18 +91,18 @@ class RingTracker:
         for fallback in (self.found, self.seen):
             if fallback is not None and fallback not in starts:
                 starts.append(fallback)
-        tried = []
+        suspects = []
         for start in starts:
-            tried.append((start, measure(frame, start, self.radius, self.inner_radius)))
-            if tried[-1][1].ok:
+            result = measure(frame, start, self.radius, self.inner_radius)
+            if result.ok:
                 break
-        result = tried[-1][1]
-        # Without an ok ring, a suspect one (a ring found, with its doubts) beats an error: the one
-        # found nearest where it was looked for, since a start off the ring finds something else.
-        suspect = [(math.dist(start, r.center), k) for k, (start, r) in enumerate(tried)
-                   if r.status == "suspect" and r.center is not None]
-        if not result.ok and suspect:
-            result = tried[min(suspect)[1]][1]
+            if result.status == "suspect" and result.center is not None:
+                suspects.append((math.dist(start, result.center), len(suspects), result))
+        else:
+            # Without an ok ring, a suspect one (a ring found, with its doubts) beats an error: the
+            # one found nearest where it was looked for, since a start off the ring finds something else.
+            if suspects:
+                result = min(suspects)[2]
         self._update(result)
         return result
 
@@ -111,7 +111,7 @@ class RingTracker:
         self._update(RingResult())
 
     def _update(self, result: RingResult) -> None:
-        if result.center is not None and result.status in ("ok", "suspect"):
+        if result.center is not None:  # an ok or suspect ring
             self.seen = result.center
         if result.ok and result.center is not None:
             assert result.outer_radius is not None and result.inner_radius is not None

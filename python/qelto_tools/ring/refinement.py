@@ -96,38 +96,40 @@ def refine_line(polygon: np.ndarray, gradient: Gradient, polarity: float, outwar
     Each pass averages the edge responses along the line over a width set by the edge's jitter;
     a line that needed a wide average is fitted by its low harmonics at the end (NOISY_ALONG).
     """
-    support, first_along = 0.0, 0.0
+    support, noisy = 0.0, False
     from scipy.ndimage import gaussian_filter1d
 
     for first, reach in [(True, REFINE_REACH * scale)] + [(False, POLISH_REACH * scale)] * POLISH_PASSES:
         # Kinks of the line would turn its normals askew; the edge search undoes the smoothing's
         # own small shift.
         points = gaussian_filter1d(resampled(polygon), LINE_SMOOTHING, axis=0, mode="wrap")
-        inward = outward = None
         normals = outward_normals(points)
+        inward = None
         if first and deep:
             across = distance_to(np.vstack([points, points[:1]]), points - 0.01 * normals, -normals)
             inward = np.clip(np.nan_to_num(DEEP_SHARE * across, nan=reach), reach, DEEP_REACH * scale)
-        raw_move, raw_good = _edge_moves(points, gradient, polarity, outward_rises, reach, inward)
-        along = float(np.clip(ALONG_BASE * (edge_jitter(raw_move, raw_good) / JITTER_REF) ** 2, *ALONG_RANGE))
-        if first and other is not None and along >= NOISY_ALONG:
-            # Up to a pixel short of the other line, through the wall between them.
-            across = distance_to(other, points, normals if deep else -normals) - 1.0
-            wall = np.clip(np.nan_to_num(across, nan=reach), reach, DEEP_REACH * scale)
-            inward, outward = (inward, wall) if deep else (wall, None)
-        move, good = _edge_moves(points, gradient, polarity, outward_rises, reach, inward, outward, along)
-        first_along = along if first else first_along
+        profiles = _EdgeProfiles.along_normals(points, normals, gradient, polarity, outward_rises, reach, inward)
+        along = float(np.clip(ALONG_BASE * (edge_jitter(*profiles.picks()) / JITTER_REF) ** 2, *ALONG_RANGE))
+        if first:
+            noisy = along >= NOISY_ALONG
+            if noisy and other is not None:
+                # Up to a pixel short of the other line, through the wall between them.
+                across = distance_to(other, points, normals if deep else -normals) - 1.0
+                wall = np.clip(np.nan_to_num(across, nan=reach), reach, DEEP_REACH * scale)
+                inward, outward = (inward, wall) if deep else (wall, None)
+                profiles = _EdgeProfiles.along_normals(points, normals, gradient, polarity, outward_rises, reach,
+                                                       inward, outward)
+        move, good = profiles.picks(along)
         support = float(np.count_nonzero(good)) / len(points)
         if support < 0.25:
             break
-        normals = outward_normals(points)
         index = np.arange(len(points))
         move = _circular_smooth(np.interp(index, index[good], move[good], period=len(points)), 7)
         refined = points + move[:, None] * normals
         polygon = np.vstack([refined, refined[:1]])
         if np.median(np.abs(move)) < 0.1:
             break
-    if first_along >= NOISY_ALONG:
+    if noisy:
         polygon = harmonic_fit(polygon, NOISY_HARMONICS)
     return polygon, support
 
@@ -169,41 +171,55 @@ def edge_jitter(move: np.ndarray, good: np.ndarray) -> float:
     return float(1.4826 * np.median(np.abs(filled - median_filter(filled, size=15, mode="wrap"))[good]))
 
 
-def _edge_moves(points: np.ndarray, gradient: Gradient, polarity: float, outward_rises: bool,
-                reach: float, inward: Optional[np.ndarray] = None, outward: Optional[np.ndarray] = None,
-                along: float = 0.0) -> Tuple[np.ndarray, np.ndarray]:
-    """Per point, the move along the outward normal (within ``reach`` either way, or per point
-    ``inward`` / ``outward``) onto the strongest edge of the right sign, and whether that edge stands
-    out (a peak inside the reach, at least 0.3 x the median peak); the responses averaged over
-    ``along`` points of the line first."""
-    normals = outward_normals(points)
-    inward = np.full(len(points), reach) if inward is None else inward
-    outward = np.full(len(points), reach) if outward is None else outward
-    offsets = np.arange(-float(inward.max()), float(outward.max()) + 1e-9, 0.25)
-    samples = points[:, None, :] + offsets[None, :, None] * normals[:, None, :]
-    response = gradient.along(samples, np.broadcast_to(normals[:, None, :], samples.shape))
-    response *= polarity if outward_rises else -polarity
-    if along > 0:
-        from scipy.ndimage import gaussian_filter1d
+@dataclass
+class _EdgeProfiles:
+    """The smoothed frame's derivative along each point's outward normal, in the edge's sign, at
+    ``offsets`` (0.25 px apart); each point searches columns ``first`` to ``last``."""
 
-        response = gaussian_filter1d(response, along, axis=0, mode="wrap")
-    first = np.searchsorted(offsets, -inward - 1e-9)
-    last = np.searchsorted(offsets, outward + 1e-9) - 1
-    column = np.arange(len(offsets))[None, :]
-    response = np.where((column >= first[:, None]) & (column <= last[:, None]), response, -np.inf)
-    rows = np.arange(len(points))
-    best = np.argmax(response, axis=1)
-    peak = response[rows, best]
-    inside = (best > first) & (best < last)
-    # Parabola through the peak and its two neighbours for the sub-sample position.
-    left, mid, right = (response[rows, np.clip(best + d, first, last)] for d in (-1, 0, 1))
-    curvature = left - 2 * mid + right
-    delta = np.where(inside & (curvature < 0), 0.5 * (left - right) / np.where(curvature < 0, curvature, -1.0), 0.0)
-    move = offsets[best] + np.clip(delta, -0.5, 0.5) * 0.25
-    good = inside & (peak > 0)
-    if good.any():
-        good &= peak >= 0.3 * np.median(peak[good])
-    return move, good
+    offsets: np.ndarray
+    response: np.ndarray   #: points x offsets
+    first: np.ndarray
+    last: np.ndarray
+
+    @classmethod
+    def along_normals(cls, points: np.ndarray, normals: np.ndarray, gradient: Gradient, polarity: float,
+                      outward_rises: bool, reach: float, inward: Optional[np.ndarray] = None,
+                      outward: Optional[np.ndarray] = None) -> "_EdgeProfiles":
+        """Within ``reach`` either way, or per point ``inward`` / ``outward``."""
+        inward = np.full(len(points), reach) if inward is None else inward
+        outward = np.full(len(points), reach) if outward is None else outward
+        offsets = np.arange(-float(inward.max()), float(outward.max()) + 1e-9, 0.25)
+        samples = points[:, None, :] + offsets[None, :, None] * normals[:, None, :]
+        response = gradient.along(samples, np.broadcast_to(normals[:, None, :], samples.shape))
+        response *= polarity if outward_rises else -polarity
+        return cls(offsets, response, np.searchsorted(offsets, -inward - 1e-9),
+                   np.searchsorted(offsets, outward + 1e-9) - 1)
+
+    def picks(self, along: float = 0.0) -> Tuple[np.ndarray, np.ndarray]:
+        """Per point, the move along the outward normal onto the strongest edge of the right sign,
+        and whether that edge stands out (a peak inside the reach, at least 0.3 x the median peak);
+        the responses averaged over ``along`` points of the line first."""
+        response = self.response
+        if along > 0:
+            from scipy.ndimage import gaussian_filter1d
+
+            response = gaussian_filter1d(response, along, axis=0, mode="wrap")
+        first, last = self.first, self.last
+        column = np.arange(len(self.offsets))[None, :]
+        response = np.where((column >= first[:, None]) & (column <= last[:, None]), response, -np.inf)
+        rows = np.arange(len(response))
+        best = np.argmax(response, axis=1)
+        peak = response[rows, best]
+        inside = (best > first) & (best < last)
+        # Parabola through the peak and its two neighbours for the sub-sample position.
+        left, mid, right = (response[rows, np.clip(best + d, first, last)] for d in (-1, 0, 1))
+        curvature = left - 2 * mid + right
+        delta = np.where(inside & (curvature < 0), 0.5 * (left - right) / np.where(curvature < 0, curvature, -1.0), 0.0)
+        move = self.offsets[best] + np.clip(delta, -0.5, 0.5) * 0.25
+        good = inside & (peak > 0)
+        if good.any():
+            good &= peak >= 0.3 * np.median(peak[good])
+        return move, good
 
 
 @dataclass
@@ -221,5 +237,6 @@ def edge_evidence(polygon: np.ndarray, gradient: Gradient, polarity: float, outw
                   scale: float = 1.0) -> EdgeEvidence:
     """The edges about ``polygon`` as the refinement's polishing passes search them (same reach)."""
     points = resampled(polygon)
-    offsets, good = _edge_moves(points, gradient, polarity, outward_rises, POLISH_REACH * scale)
+    offsets, good = _EdgeProfiles.along_normals(points, outward_normals(points), gradient, polarity, outward_rises,
+                                                POLISH_REACH * scale).picks()
     return EdgeEvidence(points, offsets, good)
