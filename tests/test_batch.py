@@ -223,6 +223,13 @@ PARAMETER_CASES = [
     (["--radius", "20", "--weights", "-1e-7", "-1e-7"], ["--weights", "non-negative", "-1e-07"]),
     (["--radius", "20", "--weights", "1e-7", "inf"], ["--weights", "finite"]),
     (["--radius", "20", "--grey", "5:-1e3"], ["--grey", "LO < HI"]),
+    (["--radius", "20", "--modality", "ultrasound"], ["--modality", "invalid choice", "bmode"]),
+    (["--radius", "20", "--dynamic-range", "50"], ["--dynamic-range", "B-mode frames only"]),
+    (["--radius", "20", "--modality", "plain", "--dynamic-range", "50"], ["--dynamic-range", "B-mode frames only"]),
+    (["--radius", "20", "--modality", "bmode", "--dynamic-range", "5"], ["--dynamic-range", "between 10 and 120"]),
+    (["--radius", "20", "--modality", "bmode", "--dynamic-range", "inf"], ["--dynamic-range", "between 10 and 120"]),
+    (["--radius", "20", "--modality", "bmode", "--dynamic-range", "nan"], ["--dynamic-range", "between 10 and 120"]),
+    (["--radius", "20", "--modality", "bmode", "--dynamic-range", "50dB"], ["--dynamic-range", "invalid float"]),
     (["--radius", "20", "--scheduler", "local:0"], ["--scheduler", "N >= 1"]),
     (["--radius", "20", "--scheduler", "not an address"], ["--scheduler", "not a scheduler address"]),
     (["--radius", "20", "--jobs", "0"], ["--jobs", ">= 1"]),
@@ -238,10 +245,11 @@ def exit_code(args):
         return exit_.code
 
 
+@pytest.mark.parametrize("command", ["segment", "track"])
 @pytest.mark.parametrize("options, words", PARAMETER_CASES, ids=[" ".join(case[0]) for case in PARAMETER_CASES])
-def test_parameters_are_checked_once_before_the_first_frame(frames, tmp_path, capsys, options, words):
+def test_parameters_are_checked_once_before_the_first_frame(frames, tmp_path, capsys, options, words, command):
     out = tmp_path / "out"
-    assert exit_code(["segment", str(frames / "short.tif"), "--center", "64", "64", *options, "--out", str(out)]) == 2
+    assert exit_code([command, str(frames / "short.tif"), "--center", "64", "64", *options, "--out", str(out)]) == 2
     assert_one_line(capsys.readouterr().err, *words)
     assert not out.exists()
 

@@ -19,6 +19,8 @@ from qelto_napari import results, sample  # noqa: E402
 from qelto_tools import ring  # noqa: E402
 from qelto_tools.demo import CENTER, RING, START_CENTER, START_RADIUS, ring_mask, sample_frame, sample_sequence  # noqa: E402
 
+from bmode_frames import bmode_frame  # noqa: E402
+
 
 def _why_no_viewer():
     if not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
@@ -246,6 +248,10 @@ BAD_INPUT = [
     pytest.param(_image_and_circle(), {"grey": "9:1"}, "measure", "grey", id="grey range upside down"),
     pytest.param(_image_and_circle(), {"weights": "0.1, x"}, "measure", "weights", id="weights not numbers"),
     pytest.param(_image_and_circle(), {"inner_radius": 30.0}, "measure", "lumen radius", id="lumen wider than circle"),
+    pytest.param(_image_and_circle(), {"modality": "bmode", "dynamic_range": 5.0}, "measure",
+                 "dynamic range must lie between 10 and 120 dB", id="dynamic range too small"),
+    pytest.param(_image_and_circle(), {"dynamic_range": 50.0}, "measure", "B-mode frames only",
+                 id="dynamic range for a plain frame"),
     pytest.param(_image_and_circle(image=np.full((128, 128), 50.0)), {}, "measure", "no ring found",
                  id="no ring under the circle"),
     pytest.param(lambda viewer: viewer.add_image(sample_frame()), {}, "measure", "no Shapes layer",
@@ -264,6 +270,25 @@ def test_bad_input_adds_no_layer_and_says_why(qtbot, viewer_and_widget, setup, f
     click(qtbot, widget, getattr(widget, f"{button}_button"))
     assert message in widget.message.value
     assert [layer.name for layer in viewer.layers] == before
+
+
+@needs_display
+@pytest.mark.parametrize("dynamic_range, expected", [(50.0, 50.0), (0.0, "estimated")], ids=["given", "estimated"])
+def test_a_b_mode_frame_is_measured_as_one_and_the_table_says_so(qtbot, viewer_and_widget, dynamic_range, expected):
+    viewer, widget = viewer_and_widget
+    frame, (row, col, outer, _) = bmode_frame(shape=(80, 80), center=(40.3, 39.6), outer=20.0, inner=14.0)
+    _image_and_circle(center=(round(row), round(col)), radius=outer, image=frame)(viewer)
+    widget.modality.value, widget.dynamic_range.value = "bmode", dynamic_range
+    click(qtbot, widget, widget.measure_button)
+    (found,) = widget.rows
+    assert found["center_row"] is not None, found["reason"]
+    assert found["modality"] == "bmode"
+    if expected == "estimated":
+        assert found["dynamic_range_db"] is not None and 10.0 <= found["dynamic_range_db"] <= 120.0
+    else:
+        assert found["dynamic_range_db"] == expected
+    (cells,) = widget.table.value["data"]
+    assert cells[results.COLUMNS.index("modality")] == "bmode"
 
 
 def _rgb(frame):

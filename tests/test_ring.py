@@ -13,9 +13,11 @@ Image = pytest.importorskip("PIL.Image")
 
 from scipy.special import erf  # noqa: E402
 
-from qelto_tools import GreyMap, as_grey, measure_ring, track_ring  # noqa: E402
+from qelto_tools import GreyMap, ParameterError, as_grey, measure_ring, track_ring  # noqa: E402
 from qelto_tools.cli import main  # noqa: E402
 from qelto_tools.outputs import read_table  # noqa: E402
+
+from bmode_frames import bmode_frame  # noqa: E402
 
 CENTER, OUTER, INNER = (61.3, 66.6), 20.0, 12.5
 
@@ -156,6 +158,28 @@ def test_refine_off_reports_level_sets_own_lines():
 def test_bad_circles_are_refused(center, radius, inner, message):
     with pytest.raises(ValueError, match=message):
         measure_ring(BASE, center, radius, inner)
+
+
+def _unread_frames():
+    """A sequence that fails the test once a frame is taken from it."""
+    raise AssertionError("a frame was taken before the parameters were checked")
+    yield
+
+
+@pytest.mark.parametrize("call", [
+    lambda **options: measure_ring(BASE, (64, 64), 24, **options),
+    lambda **options: track_ring(_unread_frames(), (64, 64), 24, **options),
+], ids=["measure_ring", "track_ring"])
+@pytest.mark.parametrize("modality, dynamic_range, name, message", [
+    ("ultrasound", None, "modality", "one of plain, bmode"), ("BMODE", None, "modality", "one of"),
+    (None, None, "modality", "one of"), ("plain", 50, "dynamic_range", "B-mode frames only"),
+    ("bmode", 5, "dynamic_range", "between 10 and 120"), ("bmode", 121, "dynamic_range", "between 10 and 120"),
+    ("bmode", float("nan"), "dynamic_range", "between"), ("bmode", "fifty", "dynamic_range", "number of dB"),
+])
+def test_bad_modalities_and_dynamic_ranges_are_refused(call, modality, dynamic_range, name, message):
+    with pytest.raises(ParameterError, match=message) as refused:
+        call(modality=modality, dynamic_range=dynamic_range)
+    assert refused.value.name == name
 
 
 # --- honest status --------------------------------------------------------------------------------
@@ -312,3 +336,25 @@ def test_track_adds_the_moves(tmp_path):
         assert math.dist((float(row["center_row"]), float(row["center_col"])), center) < 0.3
     np.testing.assert_allclose([(float(r["dy_px"]), float(r["dx_px"])) for r in table[1:]],
                                [(2.0, -1.5)] * 3, atol=0.4)
+
+
+@pytest.mark.parametrize("command, options, modality, dynamic_range", [
+    ("segment", [], "plain", None),
+    ("segment", ["--modality", "bmode", "--dynamic-range", "50"], "bmode", 50.0),
+    ("track", ["--modality", "bmode", "--dynamic-range", "50"], "bmode", 50.0),
+    ("segment", ["--modality", "bmode"], "bmode", "estimated"),
+], ids=["segment plain", "segment bmode", "track bmode", "segment bmode, range estimated"])
+def test_the_tables_say_how_the_frames_were_read(tmp_path, command, options, modality, dynamic_range):
+    frame, (row, col, outer, _) = bmode_frame(shape=(80, 80), center=(40.3, 39.6), outer=20.0, inner=14.0)
+    np.save(tmp_path / "frame.npy", frame)
+    out = tmp_path / "out"
+    main([command, str(tmp_path / "frame.npy"), "--center", f"{row:.0f}", f"{col:.0f}", "--radius", str(outer),
+          "--out", str(out), "--quiet", *options])
+    (found,) = read_table(out / f"{command}.csv")
+    assert found["center_row"], found["reason"]
+    assert found["modality"] == modality
+    given = float(found["dynamic_range_db"]) if found["dynamic_range_db"] else None
+    if dynamic_range == "estimated":
+        assert given is not None and 10.0 <= given <= 120.0
+    else:
+        assert given == dynamic_range

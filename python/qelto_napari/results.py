@@ -23,7 +23,7 @@ CENTRE_COLOUR = "#ff4500"
 COLUMNS = ["frame", "shape", "status", "center_row", "center_col", "outer_radius", "inner_radius",
            "thickness", "lumen_center_row", "lumen_center_col", "thickness_min", "thickness_max",
            "center_row_se", "center_col_se", "outer_radius_se", "inner_radius_se", "thickness_se",
-           "ring_area", "lumen_area", "perimeter", "reason"]
+           "ring_area", "lumen_area", "perimeter", "modality", "dynamic_range_db", "reason"]
 
 LayerData = Tuple[Any, Dict[str, Any], str]
 
@@ -53,7 +53,9 @@ def table_rows(steps: Sequence[Step]) -> List[Dict[str, Any]]:
                      "outer_radius_se": r.outer_radius_se, "inner_radius_se": r.inner_radius_se,
                      "thickness_se": r.thickness_se,
                      "ring_area": r.ring_area, "lumen_area": r.lumen_area, "perimeter": r.perimeter,
-                     "reason": r.reason})
+                     # Like the figures, only for a ring found: an error result knows no modality.
+                     "modality": r.modality if r.center is not None else None,
+                     "dynamic_range_db": r.dynamic_range, "reason": r.reason})
     return rows
 
 

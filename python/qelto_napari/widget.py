@@ -13,6 +13,7 @@ from napari.qt.threading import thread_worker
 from qelto_napari import circles, results, work
 from qelto_napari.circles import InputError
 from qelto_tools import as_grey
+from qelto_tools.ring.parameters import DYNAMIC_RANGE_LIMITS
 
 
 def _shown(value: Any) -> Any:
@@ -53,6 +54,10 @@ class RingWidget(Container):
         ``inner_radius``, the lumen's radius in pixels; 0 finds it.
     weights : magicgui.widgets.LineEdit
         ``weights``: "auto" (set per crop), or "OUTER, INNER".
+    modality : magicgui.widgets.ComboBox
+        ``modality``: "plain" grey levels, or "bmode" for ultrasound B-mode frames.
+    dynamic_range : magicgui.widgets.FloatSpinBox
+        ``dynamic_range``, B-mode only: the dB the grey scale spans; 0 estimates it from the speckle.
 
     Examples
     --------
@@ -62,7 +67,10 @@ class RingWidget(Container):
     >>> DEFAULTS["grey"], DEFAULTS["refine"], DEFAULTS["rounds"]
     ('auto', True, 3)
     >>> ring_options("auto", True, 3, "1e-6, 2e-6")
-    {'grey': 'auto', 'refine': True, 'rounds': 3, 'weights': (1e-06, 2e-06)}
+    {'grey': 'auto', 'refine': True, 'rounds': 3, 'modality': 'plain', 'dynamic_range': None,
+     'weights': (1e-06, 2e-06)}
+    >>> ring_options("auto", True, 3, "auto", "bmode", 0.0)["dynamic_range"] is None  # 0: estimated
+    True
     """
 
     def __init__(self, napari_viewer: napari.viewer.Viewer):
@@ -79,6 +87,11 @@ class RingWidget(Container):
                                          max=1e5, step=0.5, tooltip="pixels; 0 finds it")
         self.weights = LineEdit(label="edge weights", value="auto" if defaults["weights"] is None else "",
                                 tooltip="auto, or OUTER, INNER")
+        self.modality = ComboBox(label="modality", choices=[("plain", "plain"), ("B-mode", "bmode")],
+                                 value=defaults["modality"], tooltip="B-mode: ultrasound frames, grey level in dB")
+        self.dynamic_range = FloatSpinBox(label="dynamic range", value=defaults["dynamic_range"] or 0.0, min=0.0,
+                                          max=DYNAMIC_RANGE_LIMITS[1], step=1.0,
+                                          tooltip="B-mode only: dB the grey scale spans; 0 estimates it")
         self.measure_button = PushButton(text="Measure")
         self.track_button = PushButton(text="Track")
         self.cancel_button = PushButton(text="Cancel", enabled=False)
@@ -90,7 +103,8 @@ class RingWidget(Container):
         buttons = Container(widgets=[self.measure_button, self.track_button, self.cancel_button],
                             layout="horizontal", labels=False)
         self.extend([self.image, self.shapes, self.grey, self.refine, self.rounds, self.inner_radius, self.weights,
-                     buttons, self.progress, self.message, self.table, self.save_button])
+                     self.modality, self.dynamic_range, buttons, self.progress, self.message, self.table,
+                     self.save_button])
         self.rows: List[Dict[str, Any]] = []    #: the table's rows, as results.table_rows gives them
         self.worker: Any = None                 #: the running worker, None when idle
         self._job: Dict[str, Any] = {}
@@ -157,7 +171,8 @@ class RingWidget(Container):
                 if inner_radius >= circle.radius:
                     raise InputError(f"lumen radius {inner_radius:g} is not smaller than shape {circle.shape}'s "
                                      f"radius ({circle.radius:.1f} pixels)")
-        options = work.ring_options(self.grey.value, self.refine.value, self.rounds.value, self.weights.value)
+        options = work.ring_options(self.grey.value, self.refine.value, self.rounds.value, self.weights.value,
+                                    self.modality.value, self.dynamic_range.value)
         note = ""
         if image.rgb:
             try:

@@ -10,7 +10,8 @@ import numpy as np
 
 from qelto_napari.circles import InputError, StartCircle
 from qelto_tools import GreyMap, RingResult, RingTracker, measure_ring
-from qelto_tools.ring import measured  # measure_ring, with a frame it cannot measure as an "error" result
+from qelto_tools.ring import ParameterError, measured  # measured: an unmeasurable frame as an "error" result
+from qelto_tools.ring.parameters import check_modality
 
 #: measure_ring's own defaults, which the widget starts from.
 DEFAULTS = {name: p.default for name, p in inspect.signature(measure_ring).parameters.items()
@@ -26,14 +27,20 @@ class Step:
     result: RingResult
 
 
-def ring_options(grey: str, refine: bool, rounds: int, weights: str) -> Dict[str, Any]:
+def ring_options(grey: str, refine: bool, rounds: int, weights: str, modality: str = "plain",
+                 dynamic_range: float = 0.0) -> Dict[str, Any]:
     """measure_ring's keyword options from the widget's fields; ``InputError`` for a bad one.
-    ``weights``: "auto" or "OUTER, INNER"."""
+    ``weights``: "auto" or "OUTER, INNER"; ``dynamic_range``: dB, 0 to estimate it."""
     try:
         GreyMap.parse(grey.strip())
     except ValueError as error:
         raise InputError(f"grey: {error}") from None
-    options: Dict[str, Any] = {"grey": grey.strip(), "refine": bool(refine), "rounds": int(rounds)}
+    try:
+        modality, given = check_modality(modality, dynamic_range or None)
+    except ParameterError as error:
+        raise InputError(f"{error.name.replace('_', ' ')} {error.rule}, got {error.value}") from None
+    options: Dict[str, Any] = {"grey": grey.strip(), "refine": bool(refine), "rounds": int(rounds),
+                               "modality": modality, "dynamic_range": given}
     if weights.strip().lower() != "auto":
         try:
             pair = tuple(float(part) for part in weights.replace(",", " ").split())

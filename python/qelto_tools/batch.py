@@ -205,7 +205,8 @@ RING_COLUMNS = BASE_COLUMNS + ["center_row", "center_col", "outer_radius_px", "i
                                "lumen_center_row", "lumen_center_col", "thickness_min_px", "thickness_max_px",
                                "center_row_se", "center_col_se", "outer_radius_se", "inner_radius_se", "thickness_se",
                                "ring_area_px", "lumen_area_px", "perimeter_px", "contours", "downsample",
-                               "window_row", "window_col", "level_set_calls", "grey", "output"]
+                               "window_row", "window_col", "level_set_calls", "grey", "modality",
+                               "dynamic_range_db", "output"]
 TRACK_COLUMNS = RING_COLUMNS[:7] + ["dy_px", "dx_px"] + RING_COLUMNS[7:]
 IMAGE_COLUMNS = BASE_COLUMNS + ["output", "picture"]
 
@@ -398,7 +399,8 @@ class _RingJob(_Job):
             row.update(center_row=ring.center[0], center_col=ring.center[1], outer_radius_px=ring.outer_radius,
                        inner_radius_px=ring.inner_radius, thickness_px=ring.thickness, ring_area_px=ring.ring_area,
                        lumen_area_px=ring.lumen_area, perimeter_px=ring.perimeter, contours=ring.contours,
-                       downsample=ring.downsample, level_set_calls=ring.level_set_calls, grey=ring.grey)
+                       downsample=ring.downsample, level_set_calls=ring.level_set_calls, grey=ring.grey,
+                       modality=ring.modality, dynamic_range_db=ring.dynamic_range)
             if ring.lumen_center is not None:
                 row.update(lumen_center_row=ring.lumen_center[0], lumen_center_col=ring.lumen_center[1])
             if ring.center_se is not None:
@@ -446,7 +448,9 @@ def _ring_batch(job: Type[_RingJob], sources: Iterable[Source], center: Sequence
     ring = dict(ring or {})
     # Parameters no frame can satisfy stop the batch before it starts (``ParameterError``).
     start, radius, inner_radius, weights, _ = check_parameters(center, radius, inner_radius,
-                                                               ring.get("weights"), ring.get("grey", "auto"))
+                                                               ring.get("weights"), ring.get("grey", "auto"),
+                                                               ring.get("modality", "plain"),
+                                                               ring.get("dynamic_range"))
     if weights is not None:
         ring["weights"] = weights
     return _run(sources, settings, job, (start, radius, inner_radius), ring)
@@ -469,7 +473,8 @@ _RING_BATCH_SECTIONS = """    Parameters
     **options
         Fields of :class:`Settings`: ``out``, ``jobs``, ``scheduler``, ``progress``, ``arrays``, ...
     ring : dict, optional
-        Options of :func:`measure_ring`: ``grey``, ``refine``, ``weights``, ``rounds``.
+        Options of :func:`measure_ring`: ``grey``, ``refine``, ``weights``, ``rounds``, ``modality``,
+        ``dynamic_range``.
 
     Returns
     -------

@@ -24,10 +24,12 @@ from qelto_tools.grey import GreyMap, GreySetting
 from qelto_tools.outputs import ArrayOutput, WriteError
 from qelto_tools.parallel import check_scheduler
 from qelto_tools.ring import ParameterError, check_parameters
+from qelto_tools.ring.parameters import MODALITIES
 
 #: The options that set each parameter of a ring measurement, for its error messages.
 OPTIONS = {"center": "--center", "radius": "--radius", "inner_radius": "--inner-radius",
-           "weights": "--weights", "grey": "--grey"}
+           "weights": "--weights", "grey": "--grey", "modality": "--modality",
+           "dynamic_range": "--dynamic-range"}
 
 
 class _Parser(argparse.ArgumentParser):
@@ -117,6 +119,12 @@ def _ring_options(parser: argparse.ArgumentParser) -> None:
     ring.add_argument("--weights", type=float, nargs=2, metavar=("OUTER", "INNER"),
                       help="fixed edge weights of the outer and the inner contour, >= 0 "
                            "(default: set per crop, so that the contours stop on the ring's edges)")
+    ring.add_argument("--modality", choices=MODALITIES, default="plain",
+                      help="plain grey levels, or bmode: ultrasound B-mode frames, whose grey level is the "
+                           "echo's level in dB (default: plain)")
+    ring.add_argument("--dynamic-range", type=float, metavar="DB",
+                      help="with --modality bmode: the dynamic range in dB that the grey scale spans, "
+                           "10 to 120 (default: estimated from the speckle on each frame)")
 
 
 def _version() -> str:
@@ -180,8 +188,10 @@ def _run(args: argparse.Namespace) -> int:
                                      connect_timeout=args.connect_timeout, progress=False if args.quiet else None,
                                      fail_fast=args.fail_fast, arrays=args.arrays, overwrite=args.overwrite)
     if args.command in ("segment", "track"):
-        check_parameters(args.center, args.radius, args.inner_radius, args.weights, args.grey)
-        ring = dict(grey=args.grey, refine=args.refine, weights=args.weights)
+        check_parameters(args.center, args.radius, args.inner_radius, args.weights, args.grey, args.modality,
+                         args.dynamic_range)
+        ring = dict(grey=args.grey, refine=args.refine, weights=args.weights, modality=args.modality,
+                    dynamic_range=args.dynamic_range)
         run = batch_module.segment if args.command == "segment" else batch_module.track
         result = run(args.files, center=args.center, radius=args.radius, inner_radius=args.inner_radius,
                      settings=settings, ring=ring)

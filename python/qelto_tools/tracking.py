@@ -8,7 +8,7 @@ from __future__ import annotations
 import math
 from typing import Any, Callable, Iterable, List, Optional, Sequence
 
-from qelto_tools.ring import Point, RingResult, measured
+from qelto_tools.ring import Point, RingResult, check_parameters, measured
 
 Measure = Callable[[Any, Point, float, Optional[float]], RingResult]
 
@@ -143,7 +143,9 @@ def track_ring(frames: Iterable[Any], center: Sequence[float], radius: float,
     inner_radius : float, optional
         The lumen's radius if known; found otherwise.
     **options
-        Those of :func:`measure_ring`: ``grey``, ``refine``, ``weights``, ``rounds``.
+        Those of :func:`measure_ring`: ``grey``, ``refine``, ``weights``, ``rounds``, ``modality``
+        ("plain" or "bmode") and ``dynamic_range`` (dB, B-mode only; estimated per frame when not
+        given).
 
     Returns
     -------
@@ -153,8 +155,9 @@ def track_ring(frames: Iterable[Any], center: Sequence[float], radius: float,
     Raises
     ------
     ParameterError
-        For parameters no frame can satisfy. A frame that cannot be measured gets a result with
-        status "error" (or "nonfinite") and its reason instead, and the others go on.
+        For parameters no frame can satisfy, before the first frame. A frame that cannot be
+        measured gets a result with status "error" (or "nonfinite") and its reason instead, and the
+        others go on.
 
     Examples
     --------
@@ -169,6 +172,9 @@ def track_ring(frames: Iterable[Any], center: Sequence[float], radius: float,
     >>> rings[0].move is None, [round(x) for x in rings[2].move]
     (True, [1, -1])
     """
+    # Otherwise every frame would fail the same way, each as an "error" result.
+    check_parameters(center, radius, inner_radius, options.get("weights"), options.get("grey", "auto"),
+                     options.get("modality", "plain"), options.get("dynamic_range"))
     tracker = RingTracker(center, radius, inner_radius)
 
     def measure(frame: Any, start: Point, size: float, lumen: Optional[float]) -> RingResult:

@@ -30,10 +30,11 @@ import numpy as np
 
 from qelto_tools import ops
 from qelto_tools.grey import GreyMap, GreySetting, as_grey
-from qelto_tools.ring.checks import suspicion, wall_gap
-from qelto_tools.ring.geometry import Point
+from qelto_tools.ring.bmode import CENTER_FLOOR, ECHO_POLISH_REACH, ECHO_REACH, ECHO_WALL_SHARE, RADIUS_FLOOR, Echo, WallFit, fit_wall, full_scale
+from qelto_tools.ring.checks import echo_suspicion, suspicion, wall_gap
+from qelto_tools.ring.geometry import Point, area_centroid, square
 from qelto_tools.ring.level_set_run import Lines, run_level_set, snapped
-from qelto_tools.ring.parameters import ParameterError, Weights, check_center, check_parameters
+from qelto_tools.ring.parameters import ParameterError, Weights, check_center, check_modality, check_parameters
 from qelto_tools.ring.placement import PLACE_CIRCLE, RingEstimate, estimate_from, estimate_ring, placed_start
 from qelto_tools.ring.refinement import Gradient, edge_evidence, refine_line
 from qelto_tools.ring.result import RingResult, fill_measures, ring_labels
@@ -53,7 +54,8 @@ INNER_GAPS = (2.5, 1.5, 3.5)
 
 def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radius: Optional[float] = None,
                  *, grey: GreySetting = "auto", refine: bool = True,
-                 weights: Optional[Tuple[float, float]] = None, rounds: int = MAX_ROUNDS) -> RingResult:
+                 weights: Optional[Tuple[float, float]] = None, rounds: int = MAX_ROUNDS,
+                 modality: str = "plain", dynamic_range: Optional[float] = None) -> RingResult:
     """Finds and measures the ring around the circle of ``radius`` pixels at ``center`` (row, col).
 
     Parameters
@@ -78,6 +80,14 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         strength of the ring's edges.
     rounds : int, default 3
         The most ``level_set`` calls; the rounds stop earlier once the centre settles.
+    modality : {"plain", "bmode"}, default "plain"
+        "bmode" for an ultrasound B-mode frame, whose grey level is the echo's level in dB: each edge
+        is placed where the echo's intensity (the grey levels turned back into intensity, averaged
+        over the speckle) is half-way between the two sides' levels, which is where the tissue
+        changes. "plain" places it on the steepest grey slope.
+    dynamic_range : float, optional
+        B-mode: the dynamic range (dB) that the storage's grey scale spans (0..255 for 8-bit
+        frames). Estimated from the speckle when not given.
 
     Returns
     -------
@@ -121,21 +131,120 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     """
     start_center, radius, inner_radius, weights, grey_map = check_parameters(center, radius, inner_radius,
                                                                             weights, grey)
+    modality, dynamic_range = check_modality(modality, dynamic_range)
     frame, note = as_grey(image)
     check_center(frame.shape, start_center)
-    placed = placed_start(frame, start_center, radius, inner_radius)
-    gradient = Gradient.around(frame, placed.center, int(np.ceil(1.1 * placed.outer_reach + ops.WINDOW_MARGIN + 8)))
-    result, lines, described, unsettled = _level_set_rounds(frame, placed, gradient, grey_map, weights, refine, rounds)
-    _fill_errors(result, gradient, placed.polarity)
+    echo, picture, polarity, wall_share = None, frame, 0.0, 0.0
+    if modality == "bmode":
+        # Placement, level_set and the checks see the speckle averaged out; the edges are fitted to
+        # the intensity. A B-mode vessel's wall is brighter than both its lumen and the tissue.
+        echo = Echo.of(frame, full_scale(image), dynamic_range, (start_center, radius))
+        picture, polarity, wall_share = echo.picture(frame), 1.0, ECHO_WALL_SHARE
+    placed = placed_start(picture, start_center, radius, inner_radius, polarity, wall_share)
+    reach = int(np.ceil(1.1 * placed.outer_reach + ops.WINDOW_MARGIN + 8))
+    if echo is None:
+        gradient = Gradient.around(frame, placed.center, reach)
+        refiner: Refiner = _EdgeRefiner(gradient, placed.polarity)
+    else:
+        refiner = _EchoRefiner.around(frame, echo, placed.center, reach)
+    result, lines, described, unsettled = _level_set_rounds(picture, placed, refiner, grey_map, weights, refine,
+                                                            rounds)
+    refiner.fill_errors(result)
     result.grey = "; ".join(part for part in (note, f"grey {described}") if part)
-    reason = suspicion(result, lines, placed, radius, frame, unsettled)
+    result.modality = modality
+    if echo is not None:
+        result.dynamic_range, result.dynamic_range_se = echo.dynamic_range, echo.dynamic_range_se
+    reason = (suspicion(result, lines, placed, radius, picture, unsettled, rays=echo is None)
+              or refiner.suspicion(result))
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
     result.labels = (ring_labels(frame.shape, result.outer_contour, result.inner_contour)
                      if result.outer_contour is not None else np.zeros(frame.shape, np.uint8))
     return result
 
 
-def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, gradient: Gradient, grey_map: GreyMap,
+class Refiner:
+    """Moves a level set's two lines onto the image's edges, and gives the standard errors."""
+
+    def lines(self, outer: np.ndarray, inner: Optional[np.ndarray], polarity: float,
+              scale: float) -> Tuple[np.ndarray, Optional[np.ndarray], Optional[float], Optional[float]]:
+        raise NotImplementedError
+
+    def fill_errors(self, result: RingResult) -> None:
+        raise NotImplementedError
+
+    def suspicion(self, result: RingResult) -> str:
+        return ""
+
+
+class _EdgeRefiner(Refiner):
+    """Plain frames: each line onto the strongest grey slope of its sign along its normals."""
+
+    def __init__(self, gradient: Gradient, polarity: float):
+        self.gradient, self.polarity = gradient, polarity
+
+    def lines(self, outer, inner, polarity, scale):
+        outer, outer_support = refine_line(outer, self.gradient, polarity, False, scale, other=inner)
+        inner_support = None
+        if inner is not None:
+            inner, inner_support = refine_line(inner, self.gradient, polarity, True, scale, deep=True, other=outer)
+        return outer, inner, outer_support, inner_support
+
+    def fill_errors(self, result: RingResult) -> None:
+        """The standard errors, from the edges about the final contours."""
+        if result.outer_contour is None:
+            return
+        scale = max(1.0, result.downsample)
+        outer = edge_evidence(result.outer_contour, self.gradient, self.polarity, False, scale)
+        inner = (edge_evidence(result.inner_contour, self.gradient, self.polarity, True, scale)
+                 if result.inner_contour is not None else None)
+        result.center_se, result.outer_radius_se, se_inner, se_thickness = ring_errors(outer, inner)
+        if inner is not None:
+            result.inner_radius_se, result.thickness_se = se_inner, se_thickness
+
+
+class _EchoRefiner(Refiner):
+    """B-mode frames: both lines where the echo's intensity is half-way between the sides' levels."""
+
+    def __init__(self, intensity: np.ndarray, origin: Point, echo: Echo):
+        self.intensity, self.origin, self.echo = intensity, origin, echo
+        self.fit: Optional[WallFit] = None
+
+    @classmethod
+    def around(cls, frame: np.ndarray, echo: Echo, center: Point, half: int) -> "_EchoRefiner":
+        top, left = int(round(center[0])) - half, int(round(center[1])) - half
+        return cls(echo.intensity(square(frame, top, left, 2 * half + 1)), (float(top), float(left)), echo)
+
+    def lines(self, outer, inner, polarity, scale):
+        self.fit = None
+        if inner is None:
+            return outer, inner, None, None
+        # Once from the level set's lines, then again from the fitted ones, with rays from the
+        # lumen's centre found and a shorter reach.
+        for reach in (ECHO_REACH, ECHO_POLISH_REACH):
+            _, lumen_center = area_centroid(inner)
+            fit = fit_wall(self.intensity, self.origin, lumen_center, outer, inner, self.echo.grain, reach * scale)
+            if fit is None:
+                break
+            self.fit, outer, inner = fit, fit.outer, fit.inner
+        if self.fit is None:
+            return outer, inner, 0.0, 0.0
+        return self.fit.outer, self.fit.inner, self.fit.outer_support, self.fit.inner_support
+
+    def fill_errors(self, result: RingResult) -> None:
+        fit = self.fit
+        if fit is None or result.contours != "refined":
+            return
+        result.center_se = (float(np.hypot(fit.center_se[0], CENTER_FLOOR)),
+                            float(np.hypot(fit.center_se[1], CENTER_FLOOR)))
+        result.outer_radius_se = float(np.hypot(fit.outer_radius_se, RADIUS_FLOOR))
+        result.inner_radius_se = float(np.hypot(fit.inner_radius_se, RADIUS_FLOOR))
+        result.thickness_se = float(np.hypot(fit.thickness_se, RADIUS_FLOOR))
+
+    def suspicion(self, result: RingResult) -> str:
+        return echo_suspicion(self.fit) if result.contours == "refined" else ""
+
+
+def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, refiner: Refiner, grey_map: GreyMap,
                       weights: Optional[Weights], refine: bool,
                       rounds: int) -> Tuple[RingResult, Lines, str, float]:
     """``level_set`` from the placed start, its lines refined and measured, then again from the
@@ -153,11 +262,8 @@ def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, gradient: Gradien
             break
         outer, inner = lines.outer, lines.inner
         if refine:
-            scale = max(1.0, lines.downsample)
-            outer, result.outer_support = refine_line(outer, gradient, estimate.polarity, False, scale, other=inner)
-            if inner is not None:
-                inner, result.inner_support = refine_line(inner, gradient, estimate.polarity, True, scale, deep=True,
-                                                          other=outer)
+            outer, inner, result.outer_support, result.inner_support = refiner.lines(
+                outer, inner, estimate.polarity, max(1.0, lines.downsample))
         fill_measures(result, outer, inner)
         assert result.center is not None
         if inner is None:
@@ -177,19 +283,6 @@ def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, gradient: Gradien
     result.level_set, result.window_offset, result.downsample = lines.level_set, lines.window_offset, lines.downsample
     result.start, result.contours = lines.start, ("refined" if refine else "level_set")
     return result, lines, described, (unsettled if rounds > 1 else 0.0)
-
-
-def _fill_errors(result: RingResult, gradient: Gradient, polarity: float) -> None:
-    """The standard errors, from the edges about the final contours."""
-    if result.outer_contour is None:
-        return
-    scale = max(1.0, result.downsample)
-    outer = edge_evidence(result.outer_contour, gradient, polarity, False, scale)
-    inner = (edge_evidence(result.inner_contour, gradient, polarity, True, scale)
-             if result.inner_contour is not None else None)
-    result.center_se, result.outer_radius_se, se_inner, se_thickness = ring_errors(outer, inner)
-    if inner is not None:
-        result.inner_radius_se, result.thickness_se = se_inner, se_thickness
 
 
 def measured(frame: Any, center: Point, radius: float, inner_radius: Optional[float],

@@ -2,10 +2,11 @@
 found along rays, the support of the contours, and a wall broken open."""
 from __future__ import annotations
 
-from typing import Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 
+from qelto_tools.ring.bmode import WallFit
 from qelto_tools.ring.geometry import distance_along, on_rays, radius_along
 from qelto_tools.ring.level_set_run import Lines
 from qelto_tools.ring.placement import RingEstimate
@@ -110,10 +111,35 @@ FAINT_ADVICE = "the edge is faint or hidden there: smooth a noisy frame first (q
 OPEN_ADVICE = "the ring is broken open or merged with its surroundings: check it by eye"
 
 
+#: B-mode: a wall whose echo is less than WEAK_WALL times the tissue's beyond it has no outer edge
+#: that can be found, and a lumen's echo must lie far below the wall's (the blood echoes tens of dB
+#: below tissue).
+WEAK_WALL = 1.15
+DARK_LUMEN = 3.0
+
+
+def echo_suspicion(fit: Optional[WallFit]) -> str:
+    """Why a B-mode wall fit is not a plausible vessel, or ""."""
+    if fit is None:
+        return f"B-mode: the wall's two edges could not be fitted to the echo along rays from the lumen; {RADIUS_ADVICE}"
+    if fit.wall_to_lumen < DARK_LUMEN:
+        return (f"lumen contrast: the lumen's echo is only {1.0 / max(fit.wall_to_lumen, 1e-9):.2f} times the wall's, "
+                f"so the dark region found may not be the lumen; {CENTRE_ADVICE}")
+    if fit.wall_to_tissue < WEAK_WALL:
+        return (f"wall contrast: the wall's echo is {fit.wall_to_tissue:.2f} times the tissue's beyond it, too weak "
+                f"to place its outer edge; {FAINT_ADVICE}")
+    for name, support in (("outer", fit.outer_support), ("inner", fit.inner_support)):
+        if support < MIN_SUPPORT:
+            return (f"edge support: the echo steps at only {support:.0%} of the {name} contour's sectors; "
+                    f"{FAINT_ADVICE}")
+    return ""
+
+
 def suspicion(result: RingResult, lines: Lines, placed: RingEstimate, radius: float,
-              frame: np.ndarray, unsettled: float = 0.0) -> str:
+              frame: np.ndarray, unsettled: float = 0.0, rays: bool = True) -> str:
     """Why the result is not a plausible ring, or "" when it is: the check that failed, what it
-    found, and what the user can do."""
+    found, and what the user can do. ``rays``: compare the contours with the edges placed along
+    rays (not in B-mode, where those are the log picture's slopes, which lie off the boundaries)."""
     if lines.outer is None:
         return f"level set: no closed outer contour; {RADIUS_ADVICE}"
     if lines.inner is None:
@@ -133,7 +159,7 @@ def suspicion(result: RingResult, lines: Lines, placed: RingEstimate, radius: fl
                 f"not settled on one ring; {CENTRE_ADVICE}")
     for name, found, placed_at, advice in (("outer", result.outer_radius, placed.outer_radius, RADIUS_ADVICE),
                                            ("inner", result.inner_radius, placed.inner_radius, LUMEN_ADVICE)):
-        if abs(found - placed_at) > max(DISAGREEMENT, 0.1 * placed.outer_radius):
+        if rays and abs(found - placed_at) > max(DISAGREEMENT, 0.1 * placed.outer_radius):
             return (f"rays: the {name} contour (radius {found:.1f} px) disagrees with the {name} edge found "
                     f"along rays from the centre ({placed_at:.1f} px); {advice}")
     for name, support in (("outer", result.outer_support), ("inner", result.inner_support)):

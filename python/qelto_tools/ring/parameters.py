@@ -21,9 +21,44 @@ class ParameterError(ValueError):
 Weights = Tuple[float, float]
 
 
+#: What a frame shows: "plain" grey levels, or "bmode", an ultrasound B-mode frame whose grey level
+#: is the echo's level in dB (log-compressed over the dynamic range).
+MODALITIES = ("plain", "bmode")
+#: The dynamic ranges a B-mode frame can be given with (dB).
+DYNAMIC_RANGE_LIMITS = (10.0, 120.0)
+
+
+def check_modality(modality: str = "plain", dynamic_range: Optional[float] = None) -> Tuple[str, Optional[float]]:
+    """``modality`` and ``dynamic_range`` as :func:`measure_ring` takes them; ``ParameterError``
+    for a modality that is not one of MODALITIES, or a dynamic range that is not a number of dB
+    within DYNAMIC_RANGE_LIMITS (or given for a plain frame).
+
+    Examples
+    --------
+    >>> from qelto_tools.ring.parameters import check_modality
+    >>> check_modality("bmode", 50)
+    ('bmode', 50.0)
+    """
+    if not isinstance(modality, str) or modality not in MODALITIES:
+        raise ParameterError("modality", f"must be one of {', '.join(MODALITIES)}", modality)
+    if dynamic_range is None:
+        return modality, None
+    if modality != "bmode":
+        raise ParameterError("dynamic_range", "applies to B-mode frames only (modality 'bmode')", dynamic_range)
+    try:
+        value = float(dynamic_range)
+    except (TypeError, ValueError):
+        raise ParameterError("dynamic_range", "must be a number of dB", dynamic_range) from None
+    low, high = DYNAMIC_RANGE_LIMITS
+    if not (np.isfinite(value) and low <= value <= high):
+        raise ParameterError("dynamic_range", f"must lie between {low:g} and {high:g} dB", dynamic_range)
+    return modality, value
+
+
 def check_parameters(center: Sequence[float], radius: float, inner_radius: Optional[float] = None,
                      weights: Optional[Sequence[float]] = None,
-                     grey: GreySetting = "auto") -> Tuple[Point, float, Optional[float], Optional[Weights], GreyMap]:
+                     grey: GreySetting = "auto", modality: str = "plain",
+                     dynamic_range: Optional[float] = None) -> Tuple[Point, float, Optional[float], Optional[Weights], GreyMap]:
     """The parameters of :func:`measure_ring`, checked as no frame is needed to check them.
 
     Batches call it once before the first frame, so that a parameter no frame can satisfy stops
@@ -31,8 +66,9 @@ def check_parameters(center: Sequence[float], radius: float, inner_radius: Optio
 
     Parameters
     ----------
-    center, radius, inner_radius, weights, grey
-        As :func:`measure_ring` takes them.
+    center, radius, inner_radius, weights, grey, modality, dynamic_range
+        As :func:`measure_ring` takes them (``modality`` and ``dynamic_range`` are only checked,
+        by :func:`check_modality`).
 
     Returns
     -------
@@ -92,6 +128,7 @@ def check_parameters(center: Sequence[float], radius: float, inner_radius: Optio
         grey_map = GreyMap.parse(grey)
     except ValueError as error:
         raise ParameterError("grey", "must be 'auto', 'none' or a range LO:HI with finite LO < HI", grey) from error
+    check_modality(modality, dynamic_range)
     return (row, col), radius, inner_radius, fixed, grey_map
 
 

@@ -68,11 +68,14 @@ def _first_strong(values: np.ndarray) -> np.ndarray:
 
 
 def estimate_ring(frame: np.ndarray, center: Point, radius: float,
-                  inner_radius: Optional[float] = None) -> RingEstimate:
+                  inner_radius: Optional[float] = None, polarity: float = 0.0, wall_share: float = 0.0) -> RingEstimate:
     """Where the ring's outer and lumen edges lie near the circle of ``radius`` around ``center``.
 
-    The radius may be off by a third and the centre by a quarter of the radius. ``ValueError`` when
-    no ring edge is found along the rays.
+    The radius may be off by a third and the centre by a quarter of the radius. ``polarity`` +1 or
+    -1 fixes whether the wall is brighter or darker than its surroundings; 0 lets the rays decide.
+    ``wall_share`` > 0: the lumen's edge is found first on each ray, and the outer edge within that
+    share of the radius beyond it (for rings whose lumen's edge is far the strongest).
+    ``ValueError`` when no ring edge is found along the rays.
     """
     reach = 1.45 * radius + 8.0
     half = int(np.ceil(reach + 3 * PLACEMENT_SIGMA + 2))
@@ -83,7 +86,6 @@ def estimate_ring(frame: np.ndarray, center: Point, radius: float,
     angles = np.linspace(0.0, 2 * np.pi, RAYS, endpoint=False)
     directions = np.column_stack([np.sin(angles), np.cos(angles)])
     here = np.array(center, float) - (top, left)
-    polarity = 0.0
     outer_lo, outer_hi = max(2.0, 0.6 * radius - 5.0), 1.3 * radius + 6.0
     for _ in range(3):
         profiles = on_rays(local, here, angles, radii)
@@ -91,15 +93,26 @@ def estimate_ring(frame: np.ndarray, center: Point, radius: float,
         outer_band = (radii >= outer_lo) & (radii <= outer_hi)
         best = None
         for sign in ((polarity,) if polarity else (1.0, -1.0)):
-            falling = np.where(outer_band, -sign * slope, -np.inf)
-            outer_at = _first_strong(falling)
-            outer_strength = falling[np.arange(RAYS), outer_at]
-            rising = sign * slope
-            inner_band = (radii[None, :] >= 1.0) & (radii[None, :] <= radii[outer_at][:, None] - 2.0)
+            lumen_band = np.ones((RAYS, len(radii)), bool)
             if inner_radius is not None:
-                inner_band &= (radii[None, :] >= 0.5 * inner_radius) & (radii[None, :] <= 1.5 * inner_radius)
-            rising = np.where(inner_band, rising, -np.inf)
-            inner_at = np.argmax(rising, axis=1)
+                lumen_band &= (radii[None, :] >= 0.5 * inner_radius) & (radii[None, :] <= 1.5 * inner_radius)
+            if wall_share:
+                # The lumen's edge first, the strongest of the ring; the outer edge within the
+                # thickest wall beyond it.
+                rising = np.where(lumen_band & (radii[None, :] >= 1.0) & (radii[None, :] <= outer_hi - 2.0),
+                                  sign * slope, -np.inf)
+                inner_at = np.argmax(rising, axis=1)
+                lumen_at = radii[inner_at][:, None]
+                beyond = outer_band[None, :] & (radii[None, :] >= lumen_at + 1.0) & (radii[None, :] <= lumen_at + wall_share * radius)
+                falling = np.where(beyond, -sign * slope, -np.inf)
+                outer_at = _first_strong(falling)
+            else:
+                falling = np.where(outer_band, -sign * slope, -np.inf)
+                outer_at = _first_strong(falling)
+                inner_band = lumen_band & (radii[None, :] >= 1.0) & (radii[None, :] <= radii[outer_at][:, None] - 2.0)
+                rising = np.where(inner_band, sign * slope, -np.inf)
+                inner_at = np.argmax(rising, axis=1)
+            outer_strength = falling[np.arange(RAYS), outer_at]
             inner_strength = rising[np.arange(RAYS), inner_at]
             score = np.median(np.maximum(outer_strength, 0)) + np.median(np.maximum(inner_strength, 0))
             if best is None or score > best[0]:
@@ -129,9 +142,10 @@ def estimate_ring(frame: np.ndarray, center: Point, radius: float,
                         polarity=polarity)
 
 
-def placed_start(frame: np.ndarray, center: Point, radius: float, inner_radius: Optional[float]) -> RingEstimate:
+def placed_start(frame: np.ndarray, center: Point, radius: float, inner_radius: Optional[float],
+                 polarity: float = 0.0, wall_share: float = 0.0) -> RingEstimate:
     """``estimate_ring``, refused when its edges centre too far from the user's circle to be its ring."""
-    placed = estimate_ring(frame, center, radius, inner_radius)
+    placed = estimate_ring(frame, center, radius, inner_radius, polarity, wall_share)
     off = float(np.hypot(placed.center[0] - center[0], placed.center[1] - center[1]))
     if off > 0.5 * radius + 5.0:
         raise ValueError(f"no ring found near the circle: the edges along the rays centre {off:.1f} px "

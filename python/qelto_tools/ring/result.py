@@ -72,6 +72,12 @@ class RingResult:
         How many times ``level_set`` ran.
     outer_support, inner_support : float or None
         Refinement: the share of the outer (inner) contour that lies on a clear edge.
+    modality : str
+        What the frame was read as: "plain" grey levels or "bmode" (the echo's level in dB).
+    dynamic_range : float or None
+        B-mode: the dynamic range (dB) the grey levels span, given or estimated from the speckle.
+    dynamic_range_se : float or None
+        Its standard error when estimated (dB); 0 when given.
     move : tuple of float or None
         :func:`track_ring`: the centre's move (rows, cols) from the last "ok" frame.
     ok : bool
@@ -115,6 +121,9 @@ class RingResult:
     level_set_calls: int = 0
     outer_support: Optional[float] = None  #: refinement: share of the outer contour on a clear edge
     inner_support: Optional[float] = None  #: the same for the inner contour
+    modality: str = "plain"        #: "plain" or "bmode"
+    dynamic_range: Optional[float] = None     #: B-mode: dB the grey levels span, given or estimated
+    dynamic_range_se: Optional[float] = None  #: its standard error (dB); 0 when given
     move: Optional[Point] = None   #: ``track_ring``: the centre's move from the previous frame
 
     @property

@@ -1,0 +1,481 @@
+"""B-mode ultrasound frames: the grey level is the echo's level in dB, log-compressed over the
+dynamic range, and the scanner's point spread blurs every edge over a few pixels.
+
+In the log picture, the half-way grey and the steepest slope between a bright wall and a dark lumen
+lie well inside the dark side. The echo's mean intensity does not: the grey levels turned back into
+intensity and averaged over the speckle give the tissue's echogenicity blurred by the point spread,
+whose half-way point between two levels lies on the boundary. So here:
+
+- ``Echo``: the dB per grey level (given, or read off the speckle: the log of a fully developed
+  speckle's Rayleigh envelope spreads by 5.57 dB whatever the tissue's level) and the speckle's grain
+  (its correlation length down the rows and across the columns);
+- ``Echo.picture``: the intensity averaged over the grain and compressed again, a picture in which
+  placement and ``level_set`` see the ring without its speckle;
+- ``fit_wall``: along rays from the lumen's centre, the intensity profiles of sectors about a grain
+  wide, each fitted by two blurred steps (lumen to wall to tissue), whose positions are the edges at
+  the half-way points; the contours are robust harmonic fits to the sectors' edges, and their
+  standard errors come from the sectors' scatter, the sectors being independent samples of the
+  speckle.
+"""
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Optional, Tuple
+
+import numpy as np
+
+from qelto_tools.ring.geometry import Point, area_centroid, distance_along, on_rays, radius_along
+
+#: Standard deviation (dB) of 20 log10 of a Rayleigh envelope: (20 / ln 10) * pi / sqrt(24).
+SPECKLE_LOG_SPREAD = 20.0 / math.log(10.0) * math.pi / math.sqrt(24.0)
+#: Tiles (pixels) over which the grey levels' spread is read, and the share of their pixels that may
+#: sit at either end of the grey scale (clipped speckle spreads less).
+TILE = 16
+MAX_CLIPPED = 0.02
+#: The tiles whose spread is read: those below this percentile of the tiles' spreads are the
+#: homogeneous ones (edges and structure only widen a tile's spread).
+TILE_PERCENTILE = 35.0
+#: Bounds of the grain's correlation length (pixels) read from the tiles.
+GRAIN_RANGE = (1.0, 12.0)
+
+
+def full_scale(image: Any) -> float:
+    """The grey value that stands for the top of the dynamic range: the largest value of the
+    storage's integer kind (255 for 8-bit frames; 4095 for 12-bit data in 16 bits), 1 for float
+    frames within 0..1, else the frame's largest value."""
+    array = np.asarray(image)
+    top = float(np.nanmax(array)) if array.size else 0.0
+    if np.issubdtype(array.dtype, np.integer):
+        bits = 8
+        while 2 ** bits - 1 < top and bits < 64:
+            bits += 4
+        return float(2 ** bits - 1)
+    return 1.0 if top <= 1.0 else (255.0 if top <= 255.0 else top)
+
+
+@dataclass(frozen=True)
+class Echo:
+    """How a B-mode frame's grey levels map onto the echo's intensity, and the speckle's grain."""
+
+    db_per_grey: float
+    dynamic_range: float        #: dB over the storage's grey scale
+    dynamic_range_se: float     #: 0 when given
+    grain: Tuple[float, float]  #: correlation length of the speckle (rows, cols), pixels
+
+    @classmethod
+    def of(cls, frame: np.ndarray, scale: float, dynamic_range: Optional[float],
+           around: Optional[Tuple[Point, float]] = None) -> "Echo":
+        """From the frame's grey values (``scale`` the full-scale grey value), the dynamic range if
+        given, and optionally the region (centre, radius) whose tiles are read first."""
+        spreads, grain = _tile_statistics(frame, scale, around)
+        if dynamic_range is not None:
+            return cls(dynamic_range / scale, float(dynamic_range), 0.0, grain)
+        if len(spreads) < 4:
+            raise ValueError("B-mode: too little speckle in the frame to read its dynamic range from; "
+                             "give it (dynamic_range, --dynamic-range)")
+        # The homogeneous tiles: a low percentile of the spreads, and the scatter of the tiles below it.
+        cut = np.percentile(spreads, TILE_PERCENTILE)
+        low = spreads[spreads <= cut]
+        spread = float(np.median(low))
+        db_per_grey = SPECKLE_LOG_SPREAD / spread
+        relative = float(np.std(np.log(low)) / math.sqrt(len(low))) if len(low) > 1 else 0.5
+        dynamic_range = db_per_grey * scale
+        return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain)
+
+    def intensity(self, grey: np.ndarray) -> np.ndarray:
+        """The echo's intensity, relative to full scale's (1 at the top of the grey scale)."""
+        return np.power(10.0, (grey - grey.max()) * (self.db_per_grey / 10.0)) if grey.size else grey
+
+    def picture(self, frame: np.ndarray) -> np.ndarray:
+        """The frame with its speckle averaged out: the intensity smoothed over the grain, back in
+        grey levels of the frame's scale."""
+        from scipy.ndimage import gaussian_filter
+
+        top = float(frame.max())
+        intensity = np.power(10.0, (frame - top) * (self.db_per_grey / 10.0))
+        mean = gaussian_filter(intensity, (self.grain[0], self.grain[1]), mode="nearest")
+        return top + 10.0 * np.log10(np.maximum(mean, 1e-30)) / self.db_per_grey
+
+
+def _tile_statistics(frame: np.ndarray, scale: float,
+                     around: Optional[Tuple[Point, float]]) -> Tuple[np.ndarray, Tuple[float, float]]:
+    """The grey levels' standard deviation in each usable tile (few clipped pixels), and the
+    speckle's correlation lengths (rows, cols) from the homogeneous tiles' autocorrelation."""
+    rows, cols = frame.shape
+    tops = np.arange(0, rows - TILE + 1, TILE)
+    lefts = np.arange(0, cols - TILE + 1, TILE)
+    if around is not None and len(tops) * len(lefts) > 400:
+        # Large frames: the tiles within a few radii of the ring.
+        (row, col), radius = around
+        reach = 4.0 * radius + 2 * TILE
+        tops = tops[np.abs(tops + TILE / 2 - row) <= reach]
+        lefts = lefts[np.abs(lefts + TILE / 2 - col) <= reach]
+    tiles = []
+    for top in tops:
+        for left in lefts:
+            tile = frame[top:top + TILE, left:left + TILE]
+            clipped = np.count_nonzero((tile <= 0) | (tile >= scale)) / tile.size
+            if clipped <= MAX_CLIPPED:
+                tiles.append(tile)
+    if not tiles:
+        return np.zeros(0), (GRAIN_RANGE[0], GRAIN_RANGE[0])
+    stack = np.array(tiles, float)
+    spreads = stack.std(axis=(1, 2))
+    usable = spreads > 0
+    stack, spreads = stack[usable], spreads[usable]
+    if not len(spreads):
+        return spreads, (GRAIN_RANGE[0], GRAIN_RANGE[0])
+    homogeneous = stack[spreads <= np.percentile(spreads, TILE_PERCENTILE)]
+    return spreads, (_correlation_length(homogeneous, 1), _correlation_length(homogeneous, 2))
+
+
+def _correlation_length(tiles: np.ndarray, axis: int) -> float:
+    """Integrated autocorrelation (pixels) of the tiles' grey levels along ``axis``, summed up to the
+    first lag where it turns negative: the speckle grain's length in that direction."""
+    centred = tiles - tiles.mean(axis=(1, 2), keepdims=True)
+    power = float((centred * centred).mean())
+    if not power > 0:
+        return GRAIN_RANGE[0]
+    total = 1.0
+    for lag in range(1, TILE // 2):
+        a = np.take(centred, np.arange(lag, TILE), axis=axis)
+        b = np.take(centred, np.arange(0, TILE - lag), axis=axis)
+        rho = float((a * b).mean()) / power
+        if rho <= 0:
+            break
+        total += 2.0 * rho
+    return float(np.clip(total, *GRAIN_RANGE))
+
+
+#: A vessel's wall is at most this share of the circle's radius (which is 0.8 to 1.3 times the
+#: vessel's): placement looks for the outer edge no farther beyond the lumen's.
+ECHO_WALL_SHARE = 0.5
+#: Rays from the lumen's centre (one a degree), and the profiles' reach beyond each line (pixels):
+#: from a level set's lines, then from the fitted ones.
+RAYS = 360
+ECHO_REACH = 8.0
+ECHO_POLISH_REACH = 8.0
+STEP = 0.25
+#: Sectors span about SECTOR_GRAINS grains of arc at the wall (so that they sample the speckle
+#: independently), within SECTOR_COUNT.
+SECTOR_GRAINS = 2.0
+SECTOR_COUNT = (16, 72)
+#: The point spread makes both the speckle's grain and the edges' blur: the blur's Gaussian sigma
+#: is about BLUR_PER_GRAIN of the grain's correlation length in the same direction (measured on the
+#: benchmark's simulated frames). An edge's step is read within CLEAR_BLURS blurs of it, and each
+#: side's level over LEVEL_SPAN pixels beyond that.
+BLUR_PER_GRAIN = 0.45
+CLEAR_BLURS = 2.5
+LEVEL_SPAN = 6.0
+#: The profiles about each line are averaged along it over this many lateral grains (Gaussian
+#: sigma) before the half-way crossings are read; the lines then move at most HALFWAY_PASSES times.
+ALONG_GRAINS = 2.0
+HALFWAY_PASSES = 12
+#: Harmonics of the contours' radius about the lumen's centre: vessels are round, elliptical or
+#: eccentric, slowly varying with the angle.
+HARMONICS = 2
+#: Point spread (Gaussian sigma, pixels) the steps may take.
+BLUR_RANGE = (0.3, 6.0)
+
+#: The sectors' scatter about the lines shows only part of the lines' noise: the rest varies slowly
+#: round the ring, over arcs longer than a sector. Measured on the benchmark's simulated frames of
+#: the tuning seed, the lines' harmonics err by about SECTOR_NOISE times the variance the sectors
+#: show.
+SECTOR_NOISE = 4.0
+#: Floors of the standard errors (pixels), for what the sectors' scatter cannot show: the steps'
+#: model against the point spread's true shape.
+CENTER_FLOOR = 0.05
+RADIUS_FLOOR = 0.1
+
+
+@dataclass
+class WallFit:
+    """The two contours fitted to a B-mode frame's intensity, and what the fit says of them."""
+
+    outer: np.ndarray
+    inner: np.ndarray
+    outer_support: float    #: share of the sectors whose outer step stands out
+    inner_support: float
+    center_se: Point
+    outer_radius_se: float
+    inner_radius_se: float
+    thickness_se: float
+    wall_to_tissue: float   #: median over the sectors of the wall's intensity over the tissue's
+    wall_to_lumen: float    #: the same for the wall over the lumen
+
+
+def _steps(u: np.ndarray, a: float, b: float, blur: float) -> np.ndarray:
+    from scipy.special import ndtr
+
+    return np.column_stack([np.ones_like(u), ndtr((u - a) / blur), ndtr((u - b) / blur)])
+
+
+def _levels(design: np.ndarray, profile: np.ndarray, weight: np.ndarray) -> Tuple[np.ndarray, float]:
+    levels, *_ = np.linalg.lstsq(design * weight[:, None], profile * weight, rcond=None)
+    return levels, float(np.sum(((design @ levels - profile) * weight) ** 2))
+
+
+def _grid_start(u: np.ndarray, profile: np.ndarray, weight: np.ndarray, blur: float) -> Optional[Tuple[float, float]]:
+    """The two steps' positions (inner a < outer b) of least weighted squares on a half-pixel grid,
+    among those whose wall is brighter than both sides (the levels solved for each pair)."""
+    from scipy.special import ndtr
+
+    grid = np.arange(u[0] + 1.0, u[-1] - 1.0 + 1e-9, 0.5)
+    phi = ndtr((u[None, :] - grid[:, None]) / blur)               # positions x samples
+    w2 = weight ** 2
+    one = np.full(len(grid), w2.sum())
+    s_phi = phi @ w2
+    s_y = float(w2 @ profile)
+    s_phiphi = (phi * w2) @ phi.T
+    s_phiy = (phi * w2) @ profile
+    n = len(grid)
+    gram = np.empty((n, n, 3, 3))
+    gram[..., 0, 0] = one[:, None]
+    gram[..., 0, 1] = gram[..., 1, 0] = s_phi[:, None]
+    gram[..., 0, 2] = gram[..., 2, 0] = s_phi[None, :]
+    gram[..., 1, 1] = np.diag(s_phiphi)[:, None]
+    gram[..., 2, 2] = np.diag(s_phiphi)[None, :]
+    gram[..., 1, 2] = gram[..., 2, 1] = s_phiphi
+    rhs = np.empty((n, n, 3))
+    rhs[..., 0] = s_y
+    rhs[..., 1] = s_phiy[:, None]
+    rhs[..., 2] = s_phiy[None, :]
+    pairs = grid[None, :] - grid[:, None] >= 1.0                   # b at least a pixel beyond a
+    gram[~pairs] = np.eye(3)
+    levels = np.linalg.solve(gram, rhs[..., None])[..., 0]
+    fit = np.einsum("abi,abi->ab", rhs, levels)                      # explained weighted squares
+    lumen, rise, fall = levels[..., 0], levels[..., 1], levels[..., 2]
+    wall = lumen + rise
+    plausible = pairs & (rise > 0) & (fall < 0) & (wall > 0)
+    if not plausible.any():
+        return None
+    best = np.unravel_index(np.argmax(np.where(plausible, fit, -np.inf)), fit.shape)
+    return float(grid[best[0]]), float(grid[best[1]])
+
+
+def _design(theta: np.ndarray) -> np.ndarray:
+    return np.column_stack([np.ones_like(theta)]
+                           + [f(k * theta) for k in range(1, HARMONICS + 1) for f in (np.cos, np.sin)])
+
+
+@dataclass
+class _LineFit:
+    """A contour's radius about the lumen's centre as harmonics fitted to the sectors' edges."""
+
+    coef: np.ndarray
+    residual: np.ndarray    #: per sector; NaN where the sector was not used or weighed nothing
+    mean_variance: float    #: variance of the contour's mean radius from the sectors' scatter
+    tau: float              #: raise of a mean's variance by neighbouring sectors' correlation
+
+
+def _line_fit(theta: np.ndarray, radius: np.ndarray, stands_out: np.ndarray) -> _LineFit:
+    """Tukey's biweight fit of the harmonics to the sectors where the step stands out (all of them
+    when too few do), and the variance of the mean radius from the kept sectors' scatter about it:
+    sectors about two grains wide sample the speckle independently, so the independent samples are
+    the sectors, not the points along the line."""
+    use = stands_out if np.count_nonzero(stands_out) >= 2 * HARMONICS + 4 else np.ones(len(theta), bool)
+    design = _design(theta)
+    weight = use.astype(float)
+    coef = np.zeros(design.shape[1])
+    for _ in range(10):
+        coef = np.linalg.lstsq(design * weight[:, None], radius * weight, rcond=None)[0]
+        residual = radius - design @ coef
+        spread = max(1.4826 * float(np.median(np.abs(residual[use]))), 0.05)
+        scaled = residual / (4.685 * spread)
+        weight = np.where(use & (np.abs(scaled) < 1), (1 - scaled * scaled) ** 2, 0.0)
+    kept = weight > 0
+    count = int(np.count_nonzero(kept))
+    dof = max(count - design.shape[1], 1)
+    variance = float(np.sum(residual[kept] ** 2)) / dof
+    series = np.where(kept, residual, 0.0)
+    power = float(series @ series)
+    lag1 = float(series @ np.roll(series, 1)) / power if power > 0 else 0.0
+    tau = 1.0 + 2.0 * max(lag1, 0.0)
+    return _LineFit(coef, np.where(kept, residual, np.nan), variance * tau / max(count, 1), tau)
+
+
+def _shrunk_wall(coef_in: np.ndarray, coef_out: np.ndarray, noise: float) -> Tuple[np.ndarray, np.ndarray]:
+    """The lines with their wall's variation round the ring (the harmonics of outer minus inner)
+    shrunk by the share of its power that the sectors' noise explains (``noise``: the variance of
+    the two lines' mean radii; a harmonic coefficient's is twice that), so that noise does not
+    widen the thinnest and thickest wall or move the outer line's centre off the lumen's. The
+    lumen's line, whose edge stands out far more, is kept."""
+    wall = coef_out - coef_in
+    for k in range(1, HARMONICS + 1):
+        pair = wall[2 * k - 1:2 * k + 1]
+        power = float(pair @ pair)
+        gain = max(0.0, 1.0 - 2.0 * (2.0 * noise * SECTOR_NOISE) / power) if power > 0 else 0.0
+        wall[2 * k - 1:2 * k + 1] = pair * gain
+    return coef_in, coef_in + wall
+
+
+def _harmonic_line(center: np.ndarray, coef: np.ndarray, count: int = RAYS) -> np.ndarray:
+    theta = np.arange(count) * (2 * np.pi / count)
+    radius = _design(theta) @ coef
+    line = center + radius[:, None] * np.column_stack([np.sin(theta), np.cos(theta)])
+    return np.vstack([line, line[:1]])
+
+
+def _step_position(profile: np.ndarray, u: np.ndarray, before: np.ndarray, after: np.ndarray,
+                   reach: Any) -> np.ndarray:
+    """Per row, where a blurred step from level ``before`` to ``after`` lies within u = -reach ..
+    reach: -reach plus the integral of (profile - after) / (before - after) over the span. For a
+    step of any symmetric blur that is where the profile is half-way between the levels; being
+    linear in the profile, the speckle's noise moves it without bias (no crossing to pick among
+    the noise's). NaN where the levels hardly differ."""
+    reach = np.broadcast_to(reach, (len(profile),))
+    span = np.abs(u)[None, :] <= reach[:, None] + 1e-9
+    contrast = before - after
+    share = (profile - after[:, None]) / np.where(np.abs(contrast) > 0, contrast, np.nan)[:, None]
+    inside = np.where(span, np.clip(share, -0.5, 1.5), 0.0)
+    position = -reach + inside.sum(axis=1) * STEP
+    return np.where(np.abs(contrast) > 0.1 * np.maximum(np.abs(before), np.abs(after)), position, np.nan)
+
+
+@dataclass
+class _Sides:
+    """Along each ray, the intensity about the two lines and the levels on either side of each."""
+
+    about_inner: np.ndarray    #: rays x offsets, intensity at inner line + u
+    about_outer: np.ndarray
+    lumen: np.ndarray          #: per ray
+    wall_in: np.ndarray        #: the wall's level next to the lumen's edge
+    wall_out: np.ndarray       #: the same next to the outer edge
+    tissue: np.ndarray
+
+
+def _sides(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, r_in: np.ndarray, r_out: np.ndarray,
+           u: np.ndarray, along: float, clear: float) -> _Sides:
+    """Profiles about each line, averaged along the line over ``along`` rays (Gaussian), and the
+    levels over LEVEL_SPAN pixels from ``clear`` pixels beyond each edge on either side."""
+    from scipy.ndimage import gaussian_filter1d
+
+    def about(radius: np.ndarray) -> np.ndarray:
+        profile = on_rays(intensity, center, angles, np.maximum(radius[:, None] + u[None, :], 0.0))
+        return gaussian_filter1d(profile, along, axis=0, mode="wrap") if along > 0 else profile
+
+    inner, outer = about(r_in), about(r_out)
+
+    def mean_over(profile: np.ndarray, low: np.ndarray, high: np.ndarray) -> np.ndarray:
+        inside = (u[None, :] >= low[:, None] - 1e-9) & (u[None, :] <= high[:, None] + 1e-9)
+        return (profile * inside).sum(axis=1) / np.maximum(inside.sum(axis=1), 1)
+
+    clear = np.broadcast_to(clear, (len(angles),))
+    # The wall's level next to each edge, as the other sides' are, but within its own half of the
+    # wall; a wall thinner than twice the blur never reaches its level, which is then its middle's.
+    half = 0.5 * (r_out - r_in)
+    near = np.minimum(clear, np.maximum(half - STEP, 0.0))
+    far = np.minimum(clear + LEVEL_SPAN, half)
+    lumen_side = np.minimum(clear + LEVEL_SPAN, 0.8 * r_in)
+    return _Sides(inner, outer,
+                  mean_over(inner, -lumen_side, -np.minimum(clear, 0.5 * lumen_side)),
+                  mean_over(inner, near, far),
+                  mean_over(outer, -far, -near),
+                  mean_over(outer, clear, clear + LEVEL_SPAN))
+
+
+def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: np.ndarray, inner: np.ndarray,
+             grain: Tuple[float, float], reach: float = ECHO_REACH) -> Optional[WallFit]:
+    """The contours where the intensity is half-way between the two sides' levels, from the lines
+    ``outer`` and ``inner`` (frame coordinates) that a level set found; ``intensity`` covers the
+    frame from ``origin`` (row, col). None where the lines do not enclose one another along rays.
+
+    Each sector's best pair of blurred steps gives a start. Then each line moves, along rays from
+    the lumen's centre, to where the intensity profile about it, averaged along the line over a few
+    grains, crosses half-way between the levels on its two sides; its radius round the ring is
+    fitted by harmonics after each move, until the moves settle."""
+    center = np.asarray(lumen_center, float)
+    angles = np.arange(RAYS) * (2 * np.pi / RAYS)
+    r_in = distance_along(inner, center, angles)
+    r_out = distance_along(outer, center, angles)
+    if not (np.isfinite(r_in).all() and np.isfinite(r_out).all()):
+        r_in, r_out = radius_along(inner, center, angles), radius_along(outer, center, angles)
+    if not (r_out > r_in + 1.0).all():
+        return None
+    local = center - np.asarray(origin, float)
+    middle, half = 0.5 * (r_in + r_out), 0.5 * (r_out - r_in)
+    u = np.arange(-(float(half.max()) + reach), float(half.max()) + reach + 1e-9, STEP)
+    profiles = on_rays(intensity, local, angles, np.maximum(middle[:, None] + u[None, :], 0.0))
+    wall_radius = float(np.mean(middle))
+    count = int(np.clip(round(2 * np.pi * wall_radius / max(SECTOR_GRAINS * max(grain), 4.0)), *SECTOR_COUNT))
+    edges = np.linspace(0, RAYS, count + 1).round().astype(int)
+    theta = np.array([float(np.mean(angles[edges[k]:edges[k + 1]])) for k in range(count)])
+    sin2 = np.sin(theta) ** 2
+    blur = np.sqrt((BLUR_PER_GRAIN * grain[0]) ** 2 * sin2 + (BLUR_PER_GRAIN * grain[1]) ** 2 * (1 - sin2))
+    # Each sector's own best pair of steps on a grid: where the lines start.
+    starts = np.full((count, 2), np.nan)
+    for k in range(count):
+        rays = slice(edges[k], edges[k + 1])
+        h, mid = float(np.mean(half[rays])), float(np.mean(middle[rays]))
+        inside = np.abs(u) <= h + reach
+        found = _grid_start(mid + u[inside], profiles[rays][:, inside].mean(axis=0),
+                            np.ones(int(np.count_nonzero(inside))), float(blur[k]))
+        if found is not None:
+            starts[k] = found
+    good = np.isfinite(starts[:, 0])
+    if np.count_nonzero(good) < 2 * HARMONICS + 4:
+        return None
+    design = _design(angles)
+    coef_in = _line_fit(theta[good], starts[good, 0], np.ones(int(np.count_nonzero(good)), bool)).coef
+    coef_out = _line_fit(theta[good], starts[good, 1], np.ones(int(np.count_nonzero(good)), bool)).coef
+
+    # Half-way crossings, the profiles averaged along the line over ALONG_GRAINS lateral grains.
+    ray_sin2 = np.sin(angles) ** 2
+    clear = np.maximum(CLEAR_BLURS * np.sqrt((BLUR_PER_GRAIN * grain[0]) ** 2 * ray_sin2
+                                             + (BLUR_PER_GRAIN * grain[1]) ** 2 * (1 - ray_sin2)), 1.0)
+    along_rays = ALONG_GRAINS * max(grain) / (wall_radius * 2 * np.pi / RAYS)
+    u = np.arange(-reach, reach + 1e-9, STEP)
+    for _ in range(HALFWAY_PASSES):
+        r_in, r_out = design @ coef_in, design @ coef_out
+        if not (r_out > r_in + 1.0).all() or not (r_in > 1.0).all():
+            return None
+        sides = _sides(intensity, local, angles, r_in, r_out, u, along_rays, clear)
+        move_in = -_step_position(sides.about_inner[:, ::-1], u, sides.wall_in, sides.lumen, clear)
+        move_out = _step_position(sides.about_outer, u, sides.wall_out, sides.tissue, clear)
+        if np.count_nonzero(np.isfinite(move_in)) < RAYS // 4 or np.count_nonzero(np.isfinite(move_out)) < RAYS // 4:
+            return None
+        step_in, step_out = _plain_fit(angles, move_in), _plain_fit(angles, move_out)
+        coef_in, coef_out = coef_in + step_in, coef_out + step_out
+        if max(np.abs(step_in).max(), np.abs(step_out).max()) < 0.02:
+            break
+    r_in, r_out = design @ coef_in, design @ coef_out
+    if not (r_out > r_in + 1.0).all():
+        return None
+    # Standard errors from independent sectors (about two grains of arc each): each sector's own
+    # crossings about the final lines, at the averaged levels.
+    sides = _sides(intensity, local, angles, r_in, r_out, u, along_rays, clear)
+    raw = _sides(intensity, local, angles, r_in, r_out, u, 0.0, clear)
+    sector_in = np.array([-_step_position(raw.about_inner[edges[k]:edges[k + 1], ::-1].mean(axis=0)[None, :], u,
+                                          sides.wall_in[edges[k]:edges[k] + 1], sides.lumen[edges[k]:edges[k] + 1],
+                                          clear[edges[k]:edges[k] + 1])[0] for k in range(count)])
+    sector_out = np.array([_step_position(raw.about_outer[edges[k]:edges[k + 1]].mean(axis=0)[None, :], u,
+                                          sides.wall_out[edges[k]:edges[k] + 1], sides.tissue[edges[k]:edges[k] + 1],
+                                          clear[edges[k]:edges[k] + 1])[0] for k in range(count)])
+    var_in, var_out, var_wall = (_sector_variance(values) for values in (sector_in, sector_out, sector_out - sector_in))
+    coef_in, coef_out = _shrunk_wall(coef_in, coef_out, var_in + var_out)
+    outer_steps = (sides.wall_out - sides.tissue) > 0.2 * np.maximum(sides.wall_out, sides.tissue)
+    inner_steps = (sides.wall_in - sides.lumen) > 0.2 * np.maximum(sides.wall_in, sides.lumen)
+    return WallFit(_harmonic_line(center, coef_out), _harmonic_line(center, coef_in),
+                   float(np.mean(outer_steps & np.isfinite(move_out))), float(np.mean(inner_steps & np.isfinite(move_in))),
+                   (math.sqrt(2.0 * var_out),) * 2, math.sqrt(var_out), math.sqrt(var_in), math.sqrt(var_wall),
+                   float(np.median(sides.wall_out / np.maximum(sides.tissue, 1e-30))),
+                   float(np.median(sides.wall_in / np.maximum(sides.lumen, 1e-30))))
+
+
+def _plain_fit(angles: np.ndarray, values: np.ndarray) -> np.ndarray:
+    """Least-squares harmonics of the finite values (a plain mean, which speckle's skew does not bias)."""
+    keep = np.isfinite(values)
+    return np.linalg.lstsq(_design(angles[keep]), values[keep], rcond=None)[0]
+
+
+def _sector_variance(values: np.ndarray) -> float:
+    """Variance of the mean of the sectors' values about their harmonics, the sectors independent."""
+    keep = np.isfinite(values)
+    count = int(np.count_nonzero(keep))
+    if count < 2 * HARMONICS + 3:
+        return float("nan")
+    theta = (np.arange(len(values)) + 0.5) * (2 * np.pi / len(values))
+    design = _design(theta[keep])
+    residual = values[keep] - design @ np.linalg.lstsq(design, values[keep], rcond=None)[0]
+    return float(residual @ residual) / (count - design.shape[1]) / count
