@@ -30,7 +30,7 @@ import numpy as np
 
 from qelto_tools import ops
 from qelto_tools.grey import GreyMap, GreySetting, as_grey
-from qelto_tools.ring.bmode import CENTER_FLOOR, ECHO_POLISH_REACH, ECHO_REACH, ECHO_WALL_SHARE, RADIUS_FLOOR, Echo, WallFit, fit_wall, full_scale
+from qelto_tools.ring.bmode import CENTER_FLOOR, ECHO_POLISH_REACH, ECHO_REACH, ECHO_WALL_SHARE, RADIUS_FLOOR, SE_SCALE, Echo, WallFit, fit_wall, full_scale
 from qelto_tools.ring.checks import echo_suspicion, suspicion, wall_gap
 from qelto_tools.ring.geometry import Point, area_centroid, square
 from qelto_tools.ring.level_set_run import Lines, run_level_set, snapped
@@ -79,7 +79,8 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         Fixed edge weights (outer, inner) for ``level_set``; None sets them per crop from the
         strength of the ring's edges.
     rounds : int, default 3
-        The most ``level_set`` calls; the rounds stop earlier once the centre settles.
+        The most ``level_set`` calls; the rounds stop earlier once the centre settles. B-mode frames
+        take one.
     modality : {"plain", "bmode"}, default "plain"
         "bmode" for an ultrasound B-mode frame, whose grey level is the echo's level in dB: each edge
         is placed where the echo's intensity (the grey levels turned back into intensity, averaged
@@ -146,9 +147,11 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         gradient = Gradient.around(frame, placed.center, reach)
         refiner: Refiner = _EdgeRefiner(gradient, placed.polarity)
     else:
-        refiner = _EchoRefiner.around(frame, echo, placed.center, reach)
+        refiner = _EchoRefiner.around(frame, echo, placed.center, reach, radius)
+    # In B-mode the level set's lines only start the fit to the intensity, which places the edges
+    # wherever they start: one round does.
     result, lines, described, unsettled = _level_set_rounds(picture, placed, refiner, grey_map, weights, refine,
-                                                            rounds)
+                                                            rounds if echo is None else 1)
     refiner.fill_errors(result)
     result.grey = "; ".join(part for part in (note, f"grey {described}") if part)
     result.modality = modality
@@ -205,14 +208,15 @@ class _EdgeRefiner(Refiner):
 class _EchoRefiner(Refiner):
     """B-mode frames: both lines where the echo's intensity is half-way between the sides' levels."""
 
-    def __init__(self, intensity: np.ndarray, origin: Point, echo: Echo):
-        self.intensity, self.origin, self.echo = intensity, origin, echo
+    def __init__(self, intensity: np.ndarray, origin: Point, echo: Echo, max_wall: float):
+        self.intensity, self.origin, self.echo, self.max_wall = intensity, origin, echo, max_wall
         self.fit: Optional[WallFit] = None
 
     @classmethod
-    def around(cls, frame: np.ndarray, echo: Echo, center: Point, half: int) -> "_EchoRefiner":
+    def around(cls, frame: np.ndarray, echo: Echo, center: Point, half: int, radius: float) -> "_EchoRefiner":
         top, left = int(round(center[0])) - half, int(round(center[1])) - half
-        return cls(echo.intensity(square(frame, top, left, 2 * half + 1)), (float(top), float(left)), echo)
+        return cls(echo.intensity(square(frame, top, left, 2 * half + 1)), (float(top), float(left)), echo,
+                   ECHO_WALL_SHARE * radius)
 
     def lines(self, outer, inner, polarity, scale):
         self.fit = None
@@ -222,7 +226,8 @@ class _EchoRefiner(Refiner):
         # lumen's centre found and a shorter reach.
         for reach in (ECHO_REACH, ECHO_POLISH_REACH):
             _, lumen_center = area_centroid(inner)
-            fit = fit_wall(self.intensity, self.origin, lumen_center, outer, inner, self.echo.grain, reach * scale)
+            fit = fit_wall(self.intensity, self.origin, lumen_center, outer, inner, self.echo.grain, reach * scale,
+                           self.max_wall)
             if fit is None:
                 break
             self.fit, outer, inner = fit, fit.outer, fit.inner
@@ -234,11 +239,11 @@ class _EchoRefiner(Refiner):
         fit = self.fit
         if fit is None or result.contours != "refined":
             return
-        result.center_se = (float(np.hypot(fit.center_se[0], CENTER_FLOOR)),
-                            float(np.hypot(fit.center_se[1], CENTER_FLOOR)))
-        result.outer_radius_se = float(np.hypot(fit.outer_radius_se, RADIUS_FLOOR))
-        result.inner_radius_se = float(np.hypot(fit.inner_radius_se, RADIUS_FLOOR))
-        result.thickness_se = float(np.hypot(fit.thickness_se, RADIUS_FLOOR))
+        result.center_se = (float(np.hypot(SE_SCALE * fit.center_se[0], CENTER_FLOOR)),
+                            float(np.hypot(SE_SCALE * fit.center_se[1], CENTER_FLOOR)))
+        result.outer_radius_se = float(np.hypot(SE_SCALE * fit.outer_radius_se, RADIUS_FLOOR))
+        result.inner_radius_se = float(np.hypot(SE_SCALE * fit.inner_radius_se, RADIUS_FLOOR))
+        result.thickness_se = float(np.hypot(SE_SCALE * fit.thickness_se, RADIUS_FLOOR))
 
     def suspicion(self, result: RingResult) -> str:
         return echo_suspicion(self.fit) if result.contours == "refined" else ""

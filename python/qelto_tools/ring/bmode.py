@@ -36,6 +36,10 @@ MAX_CLIPPED = 0.02
 #: The tiles whose spread is read: those below this percentile of the tiles' spreads are the
 #: homogeneous ones (edges and structure only widen a tile's spread).
 TILE_PERCENTILE = 35.0
+#: The tiles below that percentile spread less than speckle does, by their own sampling noise: their
+#: median spread times TILE_BIAS is the speckle's (measured on the benchmark's simulated frames of
+#: the tuning seed, whose dynamic ranges it then reads without bias).
+TILE_BIAS = 1.07
 #: Bounds of the grain's correlation length (pixels) read from the tiles.
 GRAIN_RANGE = (1.0, 12.0)
 
@@ -71,15 +75,14 @@ class Echo:
         spreads, grain = _tile_statistics(frame, scale, around)
         if dynamic_range is not None:
             return cls(dynamic_range / scale, float(dynamic_range), 0.0, grain)
-        if len(spreads) < 4:
+        # The homogeneous tiles: a low percentile of the spreads, and the scatter of the tiles below it.
+        low = spreads[spreads <= np.percentile(spreads, TILE_PERCENTILE)] if len(spreads) >= 4 else spreads
+        if len(low) < 2 or not np.median(low) > 1e-3 * scale:
             raise ValueError("B-mode: too little speckle in the frame to read its dynamic range from; "
                              "give it (dynamic_range, --dynamic-range)")
-        # The homogeneous tiles: a low percentile of the spreads, and the scatter of the tiles below it.
-        cut = np.percentile(spreads, TILE_PERCENTILE)
-        low = spreads[spreads <= cut]
-        spread = float(np.median(low))
+        spread = float(np.median(low)) * TILE_BIAS
         db_per_grey = SPECKLE_LOG_SPREAD / spread
-        relative = float(np.std(np.log(low)) / math.sqrt(len(low))) if len(low) > 1 else 0.5
+        relative = float(np.std(np.log(low[low > 0])) / math.sqrt(np.count_nonzero(low > 0)))
         dynamic_range = db_per_grey * scale
         return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain)
 
@@ -122,10 +125,6 @@ def _tile_statistics(frame: np.ndarray, scale: float,
         return np.zeros(0), (GRAIN_RANGE[0], GRAIN_RANGE[0])
     stack = np.array(tiles, float)
     spreads = stack.std(axis=(1, 2))
-    usable = spreads > 0
-    stack, spreads = stack[usable], spreads[usable]
-    if not len(spreads):
-        return spreads, (GRAIN_RANGE[0], GRAIN_RANGE[0])
     homogeneous = stack[spreads <= np.percentile(spreads, TILE_PERCENTILE)]
     return spreads, (_correlation_length(homogeneous, 1), _correlation_length(homogeneous, 2))
 
@@ -183,6 +182,9 @@ BLUR_RANGE = (0.3, 6.0)
 #: the tuning seed, the lines' harmonics err by about SECTOR_NOISE times the variance the sectors
 #: show.
 SECTOR_NOISE = 4.0
+#: Multiplier of the standard errors from the sectors' scatter: measured on the benchmark's simulated
+#: frames of the tuning seed, 95 % of the truths lie within 1.96 times the multiplied errors.
+SE_SCALE = 1.5
 #: Floors of the standard errors (pixels), for what the sectors' scatter cannot show: the steps'
 #: model against the point spread's true shape.
 CENTER_FLOOR = 0.05
@@ -375,8 +377,34 @@ def _sides(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, r_in: 
                   mean_over(outer, clear, clear + LEVEL_SPAN))
 
 
+def _wall_beyond_lumen(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, r_in: np.ndarray,
+                       max_wall: float) -> Optional[float]:
+    """The wall's thickness from the intensity averaged over every ray, about the lumen's line: the
+    wall's level is the profile's peak beyond the lumen's edge, the tissue's the level beyond the
+    wall, and the outer edge where the profile first falls half-way between them beyond the peak.
+    None where no such fall lies within ``max_wall`` of the lumen's edge."""
+    u = np.arange(0.0, max_wall + 2 * LEVEL_SPAN + 1e-9, STEP)
+    profile = on_rays(intensity, center, angles, r_in[:, None] + u[None, :]).mean(axis=0)
+    within = u <= max_wall
+    peak = int(np.argmax(np.where(within, profile, -np.inf)))
+    wall_level = float(profile[peak])
+    edge = None
+    tissue = float(np.mean(profile[u >= max_wall]))
+    for _ in range(4):
+        below = np.nonzero((profile[peak:] <= 0.5 * (wall_level + tissue)) & within[peak:])[0]
+        if not len(below):
+            return None
+        at = peak + int(below[0])
+        edge = float(u[at - 1] + STEP * (profile[at - 1] - 0.5 * (wall_level + tissue)) / max(profile[at - 1] - profile[at], 1e-30))
+        beyond = (u >= edge + 2.0) & (u <= edge + 2.0 + 2 * LEVEL_SPAN)
+        if not beyond.any() or not wall_level > 1.05 * tissue:
+            return None
+        tissue = float(np.mean(profile[beyond]))
+    return edge
+
+
 def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: np.ndarray, inner: np.ndarray,
-             grain: Tuple[float, float], reach: float = ECHO_REACH) -> Optional[WallFit]:
+             grain: Tuple[float, float], reach: float = ECHO_REACH, max_wall: Optional[float] = None) -> Optional[WallFit]:
     """The contours where the intensity is half-way between the two sides' levels, from the lines
     ``outer`` and ``inner`` (frame coordinates) that a level set found; ``intensity`` covers the
     frame from ``origin`` (row, col). None where the lines do not enclose one another along rays.
@@ -394,6 +422,8 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
     if not (r_out > r_in + 1.0).all():
         return None
     local = center - np.asarray(origin, float)
+    if max_wall is None:
+        max_wall = float(np.mean(r_out - r_in)) + reach
     middle, half = 0.5 * (r_in + r_out), 0.5 * (r_out - r_in)
     u = np.arange(-(float(half.max()) + reach), float(half.max()) + reach + 1e-9, STEP)
     profiles = on_rays(intensity, local, angles, np.maximum(middle[:, None] + u[None, :], 0.0))
@@ -419,6 +449,12 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
     design = _design(angles)
     coef_in = _line_fit(theta[good], starts[good, 0], np.ones(int(np.count_nonzero(good)), bool)).coef
     coef_out = _line_fit(theta[good], starts[good, 1], np.ones(int(np.count_nonzero(good)), bool)).coef
+    # The outer line starts at the wall's thickness beyond the lumen's, read off the whole ring's
+    # profile about the lumen's line: a weak wall's step stands out only in that average.
+    wall = _wall_beyond_lumen(intensity, local, angles, design @ coef_in, max_wall)
+    if wall is not None:
+        coef_out = coef_in.copy()
+        coef_out[0] += wall
 
     # Half-way crossings, the profiles averaged along the line over ALONG_GRAINS lateral grains.
     ray_sin2 = np.sin(angles) ** 2

@@ -1,0 +1,76 @@
+"""B-mode frames: the dynamic range read off the speckle, and edges where the echo's intensity is
+half-way between the two sides' levels, not where the log picture puts them."""
+import numpy as np
+import pytest
+
+from bmode_frames import bmode_frame
+from qelto_tools import measure_ring
+from qelto_tools.ring.bmode import Echo, full_scale
+
+SMALL = dict(shape=(110, 110), center=(55.4, 54.7), outer=24.0, inner=18.0, wall=8.0)
+
+
+def _frame(seed, **changes):
+    return bmode_frame(seed, **{**SMALL, **changes})
+
+
+def _measure(frame, truth, **options):
+    return measure_ring(frame, (truth[0] + 2.0, truth[1] - 1.0), 1.1 * truth[2], **options)
+
+
+@pytest.mark.parametrize("seed, dynamic_range", [(0, 50.0), (1, 50.0), (2, 40.0)])
+def test_the_edges_lie_where_the_tissue_changes(seed, dynamic_range):
+    frame, truth = _frame(seed, dynamic_range=dynamic_range)
+    ring = _measure(frame, truth, modality="bmode")
+    assert ring.status == "ok", ring.reason
+    assert abs(ring.outer_radius - truth[2]) <= 0.8
+    assert abs(ring.inner_radius - truth[3]) <= 0.8
+    assert np.hypot(ring.center[0] - truth[0], ring.center[1] - truth[1]) <= 1.0
+    # The log picture's steepest slope lies well inside the dark lumen: the plain reading's wall is
+    # far too thick on the same frame.
+    plain = _measure(frame, truth)
+    assert plain.inner_radius < truth[3] - 1.2
+    assert plain.thickness - truth[2] + truth[3] > ring.thickness - truth[2] + truth[3] + 1.0
+
+
+@pytest.mark.parametrize("dynamic_range", [40.0, 55.0, 70.0])
+def test_the_dynamic_range_is_read_off_the_speckle(dynamic_range):
+    frame, truth = _frame(3, dynamic_range=dynamic_range)
+    echo = Echo.of(frame.astype(float), full_scale(frame), None)
+    assert abs(echo.dynamic_range - dynamic_range) <= 0.1 * dynamic_range
+    assert 0 < echo.dynamic_range_se < 0.1 * dynamic_range
+    given = _measure(frame, truth, modality="bmode", dynamic_range=dynamic_range)
+    assert (given.modality, given.dynamic_range, given.dynamic_range_se) == ("bmode", dynamic_range, 0.0)
+
+
+def test_a_dynamic_range_off_by_ten_db_moves_the_edges_little():
+    frame, truth = _frame(1)
+    radii = [(ring.outer_radius, ring.inner_radius)
+             for ring in (_measure(frame, truth, modality="bmode", dynamic_range=50.0 + d) for d in (-10.0, 0.0, 10.0))]
+    assert np.abs(np.subtract(radii, radii[1])).max() <= 0.4
+
+
+def test_a_ring_without_a_wall_is_never_ok():
+    # Tissue right up to the lumen: the lumen's edge is the only one, and must not be taken for the
+    # outer edge of a wall.
+    frame, truth = _frame(4, wall=1.0)
+    ring = _measure(frame, truth, modality="bmode")
+    assert ring.status == "suspect"
+
+
+def test_a_frame_without_speckle_needs_its_dynamic_range():
+    frame = np.full((96, 96), 120, np.uint8)
+    frame[30:66, 30:66] = 20
+    with pytest.raises(ValueError, match="dynamic_range"):
+        measure_ring(frame, (48, 48), 20, modality="bmode")
+
+
+@pytest.mark.parametrize("frame, scale", [
+    (np.array([[0, 200]], np.uint8), 255.0),
+    (np.array([[0, 3000]], np.uint16), 4095.0),
+    (np.array([[0, 40000]], np.uint16), 65535.0),
+    (np.array([[0.0, 0.5]]), 1.0),
+    (np.array([[0.0, 180.0]]), 255.0),
+])
+def test_the_grey_scale_the_dynamic_range_spans(frame, scale):
+    assert full_scale(frame) == scale
