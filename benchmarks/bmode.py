@@ -48,6 +48,19 @@ within about 0.5 px of the true boundaries; on the log grey scale the lumen edge
 lies 1..2.6 px inside the lumen. The simulation is 2-D (no elevation focus); elements are not
 split (they are about one wavelength wide, and every scatterer is far beyond their near field).
 
+In the image the lumen sits 8..17 dB below the tissue, not at the blood's level: side lobes of
+the plane-wave beams (fewer waves, lower frequency and shallower vessels: more) fill it with
+clutter, as in real scans.
+
+Tags: those bench_quality groups by (family, storage "uint8", polarity "bright", background
+"speckle", noise 0, radius rounded to 5 px, shape, fade, border, click_offset, click_scale,
+frame), set "bmode", and frequency_mhz, depth_mm, dynamic_range_db, plane_waves, pixel_mm,
+probe, seed, index, attenuation, wall_echo, blood_db, inhomogeneous.
+
+Cost (one core, with other work on the machine): per plane wave about 10 s at 5 MHz, 35..40 s at
+7.2..7.6 MHz and about 90 s at 9 MHz (more scatterers, elements and frequencies), so a five-wave
+7.6 MHz frame takes about 3 minutes. Simulating needs pymust; loading needs only NumPy.
+
 Sequences (tracking): a round or slightly elliptical vessel pulsates with a cardiac-like waveform
 (lumen radius + 5..10 %, wall area kept, so the outer radius rises less) and translates
 0.5..2 px per frame along a smooth path. Tissue and wall scatterers are the same in every frame,
