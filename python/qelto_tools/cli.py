@@ -24,10 +24,12 @@ from qelto_tools.grey import GreyMap, GreySetting
 from qelto_tools.outputs import ArrayOutput, WriteError
 from qelto_tools.parallel import check_scheduler
 from qelto_tools.ring import ParameterError, check_parameters
+from qelto_tools.units import check_frame_rate, check_pixel_size
+from qelto_tools.waveform import Waveform
 
 #: The options that set each parameter of a ring measurement, for its error messages.
 OPTIONS = {"center": "--center", "radius": "--radius", "inner_radius": "--inner-radius",
-           "weights": "--weights", "grey": "--grey"}
+           "weights": "--weights", "grey": "--grey", "pixel_size": "--pixel-size", "frame_rate": "--frame-rate"}
 
 
 class _Parser(argparse.ArgumentParser):
@@ -117,6 +119,13 @@ def _ring_options(parser: argparse.ArgumentParser) -> None:
     ring.add_argument("--weights", type=float, nargs=2, metavar=("OUTER", "INNER"),
                       help="fixed edge weights of the outer and the inner contour, >= 0 "
                            "(default: set per crop, so that the contours stop on the ring's edges)")
+    units = parser.add_argument_group("units")
+    units.add_argument("--pixel-size", type=float, nargs="+", metavar="MM",
+                       help="pixel size in mm: one value, or the row and the column size (default: a DICOM "
+                            "file's ultrasound region that holds the circle, else its Pixel Spacing)")
+    units.add_argument("--frame-rate", type=float, metavar="HZ",
+                       help="frames per second, frame k of the batch at k / HZ seconds (default: a DICOM "
+                            "file's Frame Time, Frame Time Vector or Cine Rate, or a video's frame rate)")
 
 
 def _version() -> str:
@@ -181,10 +190,15 @@ def _run(args: argparse.Namespace) -> int:
                                      fail_fast=args.fail_fast, arrays=args.arrays, overwrite=args.overwrite)
     if args.command in ("segment", "track"):
         check_parameters(args.center, args.radius, args.inner_radius, args.weights, args.grey)
+        check_pixel_size(args.pixel_size), check_frame_rate(args.frame_rate)
         ring = dict(grey=args.grey, refine=args.refine, weights=args.weights)
         run = batch_module.segment if args.command == "segment" else batch_module.track
         result = run(args.files, center=args.center, radius=args.radius, inner_radius=args.inner_radius,
-                     settings=settings, ring=ring)
+                     settings=settings, ring=ring, pixel_size=args.pixel_size, frame_rate=args.frame_rate)
+        code = _summary(result, args.quiet)
+        if args.command == "track" and not args.quiet:
+            print("\n".join(Waveform.from_rings([frame.ring for frame in result.frames]).summary_lines()))
+        return code
     elif args.command == "filter":
         result = batch_module.filter_frames(args.files, settings=settings)
     else:

@@ -9,8 +9,6 @@ from __future__ import annotations
 import math
 from typing import Any, Optional, Sequence, Tuple, Union
 
-from qelto_tools.ring.parameters import ParameterError
-
 PixelSize = Tuple[float, float]  #: (row, col), mm
 
 
@@ -28,6 +26,8 @@ def check_pixel_size(value: Union[None, float, Sequence[float]]) -> Optional[Pix
     >>> check_pixel_size(0.1), check_pixel_size((0.1, 0.2)), check_pixel_size(None)
     ((0.1, 0.1), (0.1, 0.2), None)
     """
+    from qelto_tools.ring.parameters import ParameterError  # the ring package measures in these units
+
     if value is None:
         return None
     sizes: Any = [value] if not isinstance(value, (list, tuple)) else list(value)
@@ -42,6 +42,8 @@ def check_pixel_size(value: Union[None, float, Sequence[float]]) -> Optional[Pix
 
 def check_frame_rate(value: Optional[float]) -> Optional[float]:
     """``value`` in frames per second, or None; ``ParameterError`` unless finite and > 0."""
+    from qelto_tools.ring.parameters import ParameterError
+
     if value is None:
         return None
     try:
