@@ -84,7 +84,8 @@ class Waveform:
             return np.array(out, float)
 
         frame = np.array([k for k, _ in kept], int)
-        oblong = sorted({ring.pixel_size for _, ring in kept if in_mm and ring.pixel_size[0] != ring.pixel_size[1]})
+        sizes = {ring.pixel_size for _, ring in kept if in_mm and ring.pixel_size is not None}
+        oblong = sorted(size for size in sizes if size[0] != size[1])
         note = "; ".join(f"pixels of {row:g} x {col:g} mm are not square: diameters take their geometric mean, "
                          f"{length_scale((row, col)):.4g} mm" for row, col in oblong)
         return cls(frame=frame,
