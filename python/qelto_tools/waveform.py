@@ -40,6 +40,17 @@ class Waveform:
         "mm" or "px".
     note : str
         Pixels that are not square, and the length the diameters take for one pixel; "" otherwise.
+
+    Examples
+    --------
+    >>> from qelto_tools import RingResult, Waveform
+    >>> rings = [RingResult(status="ok", center=(9.0, 9.0), outer_radius=5.0 + k, inner_radius=3.0 + k,
+    ...                     pixel_size=(0.1, 0.1), time_s=k / 40) for k in range(3)]
+    >>> wave = Waveform.from_rings(rings)
+    >>> wave.x.tolist(), wave.lumen.round(6).tolist(), wave.length_unit
+    ([0.0, 0.025, 0.05], [0.6, 0.8, 1.0], 'mm')
+    >>> round(wave.summary()["distension"], 6)
+    0.666667
     """
 
     frame: np.ndarray
@@ -57,18 +68,6 @@ class Waveform:
     def from_rings(cls, rings: Sequence[Optional[RingResult]]) -> "Waveform":
         """From a sequence's results in frame order (None, or rings without figures, for frames
         that could not be measured), such as :func:`track_ring` returns them.
-
-        Examples
-        --------
-        >>> from qelto_tools import RingResult
-        >>> from qelto_tools.waveform import Waveform
-        >>> rings = [RingResult(status="ok", center=(9.0, 9.0), outer_radius=5.0 + k, inner_radius=3.0 + k,
-        ...                     pixel_size=(0.1, 0.1), time_s=k / 40) for k in range(3)]
-        >>> wave = Waveform.from_rings(rings)
-        >>> wave.x.tolist(), wave.lumen.round(6).tolist(), wave.length_unit
-        ([0.0, 0.025, 0.05], [0.6, 0.8, 1.0], 'mm')
-        >>> round(wave.summary()["distension"], 6)
-        0.666667
         """
         kept = [(k, ring) for k, ring in enumerate(rings)
                 if ring is not None and ring.status in ("ok", "suspect") and ring.outer_radius is not None]
