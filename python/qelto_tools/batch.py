@@ -588,7 +588,7 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float,
     Each frame is measured from the previous centre plus the previous move (:class:`RingTracker`),
     one frame after the other. Writes what :func:`segment` writes, into ``track.csv``, with the
     centre's move from the previous frame, and ``waveform.png``: the diameters against time
-    (:class:`~qelto_tools.waveform.Waveform`).
+    (:class:`Waveform`).
 
     {sections}
     Examples

@@ -190,7 +190,8 @@ def _run(args: argparse.Namespace) -> int:
                                      fail_fast=args.fail_fast, arrays=args.arrays, overwrite=args.overwrite)
     if args.command in ("segment", "track"):
         check_parameters(args.center, args.radius, args.inner_radius, args.weights, args.grey)
-        check_pixel_size(args.pixel_size), check_frame_rate(args.frame_rate)
+        check_pixel_size(args.pixel_size)
+        check_frame_rate(args.frame_rate)
         ring = dict(grey=args.grey, refine=args.refine, weights=args.weights)
         run = batch_module.segment if args.command == "segment" else batch_module.track
         result = run(args.files, center=args.center, radius=args.radius, inner_radius=args.inner_radius,
