@@ -7,10 +7,12 @@ are white), YBR converted to RGB by pydicom, PALETTE COLOR looked up in its pale
 """
 from __future__ import annotations
 
+import contextlib
 import math
+import warnings
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any, List, Optional, Tuple
+from typing import Any, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -29,11 +31,20 @@ def has_preamble(path: Path) -> bool:
         return False
 
 
+@contextlib.contextmanager
+def _quiet() -> Iterator[None]:
+    """pydicom's warnings about odd values stay unsaid: a file either decodes, or fails with one line."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", module=r"pydicom(\.|$)")
+        yield
+
+
 def open_file(path: Path) -> Any:
     """The file's dataset, pixel data included; ``ValueError`` when it holds no image."""
     import pydicom
 
-    dataset = pydicom.dcmread(path)
+    with _quiet():
+        dataset = pydicom.dcmread(path)
     if "PixelData" not in dataset:
         raise ValueError("a DICOM file without an image (no Pixel Data)")
     return dataset
@@ -43,15 +54,20 @@ def describe(path: Path) -> Tuple[Optional[int], FrameInfo]:
     """How many frames the file holds (None for one), and what its header tells of them."""
     import pydicom
 
-    # The pixel data is left on disk (deferred): listing reads only the header.
-    dataset = pydicom.dcmread(path, defer_size=1024)
-    if "PixelData" not in dataset:
-        raise ValueError("a DICOM file without an image (no Pixel Data)")
-    frames = int(dataset.get("NumberOfFrames", 1) or 1)
-    shape = (int(dataset.Rows), int(dataset.Columns))
-    modality = dataset.get("Modality")
-    info = FrameInfo(shape=shape, pixel_spacing=_pixel_spacing(dataset), frame_times=_frame_times(dataset, frames),
-                     modality=str(modality) if modality else None, regions=tuple(_regions(dataset)))
+    with _quiet():
+        # The pixel data is left on disk (deferred): listing reads only the header.
+        dataset = pydicom.dcmread(path, defer_size=1024)
+        if "PixelData" not in dataset:
+            raise ValueError("a DICOM file without an image (no Pixel Data)")
+        try:
+            frames = int(dataset.get("NumberOfFrames", 1) or 1)
+            shape = (int(dataset.Rows), int(dataset.Columns))
+        except (AttributeError, TypeError, ValueError):
+            raise ValueError("its Number of Frames, Rows or Columns is missing or not a whole number") from None
+        modality = dataset.get("Modality")
+        info = FrameInfo(shape=shape, pixel_spacing=_pixel_spacing(dataset),
+                         frame_times=_frame_times(dataset, frames), modality=str(modality) if modality else None,
+                         regions=tuple(_regions(dataset)))
     return (frames if frames > 1 else None), info
 
 
@@ -59,12 +75,13 @@ def frame(dataset: Any, page: Optional[int]) -> np.ndarray:
     """Frame ``page`` (None: the file's one frame): 2-D, or rows x cols x 3 for colour."""
     from pydicom.pixels import apply_color_lut, pixel_array
 
-    # pixel_array converts YBR to RGB and decodes only the frame asked for.
-    data = pixel_array(dataset, index=page)
-    kind = str(dataset.get("PhotometricInterpretation", "")).strip()
-    if kind == "PALETTE COLOR":
-        data = apply_color_lut(data, dataset)
-    elif kind == "MONOCHROME1":
+    with _quiet():
+        # pixel_array converts YBR to RGB and decodes only the frame asked for.
+        data = pixel_array(dataset, index=page)
+        kind = str(dataset.get("PhotometricInterpretation", "")).strip()
+        if kind == "PALETTE COLOR":
+            data = apply_color_lut(data, dataset)
+    if kind == "MONOCHROME1":
         bits = int(dataset.get("BitsStored", 8 * data.dtype.itemsize))
         # Inverted within the stored range, so that brighter is more again.
         data = (-1 - data) if data.dtype.kind == "i" else (np.asarray((1 << bits) - 1, data.dtype) - data)
