@@ -18,9 +18,7 @@ from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from qelto_tools import dicom, video
-from qelto_tools.metadata import FrameInfo, UltrasoundRegion
-
-__all__ = ["FrameError", "FrameRef", "FrameInfo", "UltrasoundRegion", "FrameReader", "expand", "load", "load_all"]
+from qelto_tools.metadata import FrameInfo, UltrasoundRegion  # noqa: F401 (the frames' metadata, from here too)
 
 TIFF_SUFFIXES = {".tif", ".tiff"}
 DICOM_SUFFIXES = {".dcm", ".dicom"}
