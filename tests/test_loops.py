@@ -91,6 +91,8 @@ def test_a_multi_frame_ultrasound_loop_is_read_whole_with_its_times_and_regions(
     assert info.modality == "US" and info.shape == (240, 320)
     assert [r.bounds for r in info.regions] == [(84, 31, 595, 414)]
     assert info.regions[0].pixel_size == pytest.approx((0.5104970559, 0.5104970559))
+    with pytest.warns(UserWarning, match="beyond the stored image of 240 x 320"):  # a resized export
+        assert info.pixel_size_at((120, 160)) is None
     whole = pydicom.pixels.pixel_array(pydicom.dcmread(path))
     with frames.FrameReader() as reader:
         loaded = np.stack([reader.load(ref) for ref in refs])
