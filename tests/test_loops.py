@@ -266,14 +266,14 @@ def test_a_region_that_fits_gives_mm_in_the_command(tmp_path):
     assert float(row["outer_diameter_mm"]) == pytest.approx(2 * float(row["outer_radius_px"]) * 0.1, abs=2e-4)
 
 
-def _garbage(path):
-    path.write_bytes(b"\0" * 128 + b"DICM" + b"\x02\x00\x10\x00UI" + b"\xff" * 40)
+def _written(path, data):
+    path.write_bytes(data)
     return path
 
 
 @pytest.mark.parametrize("make", [
-    lambda tmp: _garbage(tmp / "broken.dcm"),                        # a preamble, then nonsense
-    lambda tmp: (tmp / "broken.mp4").write_bytes(b"not a video" * 100) and tmp / "broken.mp4",
+    lambda tmp: _written(tmp / "broken.dcm", b"\0" * 128 + b"DICM" + b"\x02\x00\x10\x00UI" + b"\xff" * 40),
+    lambda tmp: _written(tmp / "broken.mp4", b"not a video" * 100),
     lambda tmp: shipped("rtplan.dcm"),                               # DICOM without an image
     lambda tmp: shipped("MR_truncated.dcm"),                         # pixel data cut short
 ], ids=["dicom", "video", "no-image", "truncated"])
