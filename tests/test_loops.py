@@ -282,7 +282,8 @@ def test_an_undecodable_file_is_one_line_and_exit_code_1(tmp_path, capsys, make)
     assert main(["segment", str(path), *START, "--out", str(tmp_path / "out")]) == 1
     err = capsys.readouterr().err
     assert "Traceback" not in err and all(line.startswith("qelto: ") for line in err.strip().splitlines())
-    assert len([line for line in err.splitlines() if line.startswith(f"qelto: {path}:")]) == 1, err
+    said = [line for line in err.splitlines() if line.startswith(f"qelto: {path}:")]
+    assert len(said) == 1 and len(said[0]) < 400 + len(str(path)), err  # the reason, not a decoder's log
     row, = read_table(tmp_path / "out" / "segment.csv")
     assert row["status"] == "error" and row["reason"]
 

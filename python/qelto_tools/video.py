@@ -4,19 +4,32 @@ Frames come as RGB (the tools make them grey); their times are k / the video's f
 """
 from __future__ import annotations
 
+import contextlib
 import math
 from pathlib import Path
-from typing import Any, Optional, Tuple
+from typing import Any, Iterator, Optional, Tuple
 
 import numpy as np
 
 from qelto_tools.metadata import FrameInfo
 
 
+@contextlib.contextmanager
+def _plain_errors() -> Iterator[None]:
+    """imageio appends ffmpeg's whole log to its errors; the part before it says why."""
+    try:
+        yield
+    except (ModuleNotFoundError, KeyboardInterrupt):
+        raise
+    except Exception as error:
+        raise ValueError(str(error).split("=== stderr ===")[0].strip() or type(error).__name__) from None
+
+
 def open_file(path: Path) -> Any:
     import imageio.v2 as imageio
 
-    return imageio.get_reader(path, format="FFMPEG")
+    with _plain_errors():
+        return imageio.get_reader(path, format="FFMPEG")
 
 
 def describe(path: Path) -> Tuple[Optional[int], FrameInfo]:
@@ -24,8 +37,9 @@ def describe(path: Path) -> Tuple[Optional[int], FrameInfo]:
     estimates), and their times from its frame rate."""
     reader = open_file(path)
     try:
-        count = int(reader.count_frames())
-        meta = reader.get_meta_data()
+        with _plain_errors():
+            count = int(reader.count_frames())
+            meta = reader.get_meta_data()
     finally:
         reader.close()
     if count < 1:
@@ -38,4 +52,5 @@ def describe(path: Path) -> Tuple[Optional[int], FrameInfo]:
 
 def frame(reader: Any, page: int) -> np.ndarray:
     """Frame ``page``; frames read in order are decoded once each."""
-    return np.asarray(reader.get_data(page))
+    with _plain_errors():
+        return np.asarray(reader.get_data(page))
