@@ -100,6 +100,19 @@ def test_a_multi_frame_ultrasound_loop_is_read_whole_with_its_times_and_regions(
     assert len({frame.tobytes() for frame in loaded}) > 1
 
 
+@pytest.mark.parametrize("header, times", [
+    ({"FrameTime": "20"}, [0, 0.02, 0.04]),
+    ({"FrameTimeVector": [0, 20, 30]}, [0, 0.02, 0.05]),         # ms since the previous frame
+    ({"CineRate": 50}, [0, 0.02, 0.04]),
+    ({"FrameTime": "20", "CineRate": 10}, [0, 0.02, 0.04]),
+    ({"FrameTimeVector": [0, 20]}, [None] * 3),                  # not one per frame: unknown
+    ({}, [None] * 3),
+])
+def test_frame_times_from_the_dicom_header(tmp_path, header, times):
+    refs = frames.expand([write_dicom(tmp_path / "loop.dcm", np.zeros((3, 8, 8), np.uint8), **header)])
+    assert [ref.time_s for ref in refs] == [pytest.approx(t) if t is not None else None for t in times]
+
+
 def _palette_file(path, rgb):
     """The picture quantised to a 256-colour palette, as a PALETTE COLOR file, and its colours
     (16-bit, as the palette holds them)."""
