@@ -208,9 +208,10 @@ MM_COLUMNS = ["outer_diameter_mm", "lumen_diameter_mm", "thickness_mm", "thickne
               "outer_diameter_mm_se", "lumen_diameter_mm_se", "thickness_mm_se"]
 RING_COLUMNS = BASE_COLUMNS + ["time_s", "center_row", "center_col", "outer_radius_px", "inner_radius_px",
                                "thickness_px", "lumen_center_row", "lumen_center_col", "thickness_min_px",
-                               "thickness_max_px", "center_row_se", "center_col_se", "outer_radius_se", "inner_radius_se",
-                               "thickness_se", *MM_COLUMNS, "ring_area_px", "lumen_area_px", "perimeter_px", "contours",
-                               "downsample", "window_row", "window_col", "level_set_calls", "grey", "output"]
+                               "thickness_max_px", "center_row_se", "center_col_se", "outer_radius_se",
+                               "inner_radius_se", "thickness_se", *MM_COLUMNS, "ring_area_px", "lumen_area_px",
+                               "perimeter_px", "contours", "downsample", "window_row", "window_col", "level_set_calls",
+                               "grey", "output"]
 TRACK_COLUMNS = RING_COLUMNS[:8] + ["dy_px", "dx_px"] + RING_COLUMNS[8:]
 IMAGE_COLUMNS = BASE_COLUMNS + ["output", "picture"]
 

@@ -131,6 +131,7 @@ def _regions(dataset: Any) -> List[UltrasoundRegion]:
         delta = _numbers([item.get("PhysicalDeltaX"), item.get("PhysicalDeltaY")])
         if None in bounds or None in units or len(delta) != 2:
             continue  # a region without its location or scale gives no pixel size
-        regions.append(UltrasoundRegion(tuple(int(b) for b in bounds), (int(units[0]), int(units[1])),  # type: ignore[arg-type]
+        min_x, min_y, max_x, max_y = (int(b) for b in bounds)
+        regions.append(UltrasoundRegion((min_x, min_y, max_x, max_y), (int(units[0]), int(units[1])),
                                         (delta[0], delta[1])))
     return regions
