@@ -305,8 +305,9 @@ def test_contour_takes_level_sets_and_skips_the_rest(frames, tmp_path, capsys):
     masks = tmp_path / "masks"
     assert main(["contour", str(tracked), "--out", str(masks), "--quiet"]) == 0
     table = read_table(masks / "contour.csv")
-    status = {row["source"].rsplit("-", 1)[-1]: row["status"] for row in table}
-    assert status == {"contour.png": "skipped", "labels.png": "skipped", "levelset.npy": "ok"}
+    status = {os.path.basename(row["source"]).rsplit("-", 1)[-1]: row["status"] for row in table}
+    assert status == {"contour.png": "skipped", "labels.png": "skipped", "levelset.npy": "ok",
+                      "waveform.png": "skipped"}
     levelset = np.load(tracked / "0000-short-p0000-levelset.npy")
     mask = np.asarray(Image.open(masks / "0002-0000-short-p0000-levelset-mask.png"))
     np.testing.assert_array_equal(mask, qelto.vizualizace_krivky_vrstevnice(levelset))

@@ -22,7 +22,8 @@ DOCUMENTED = {
     "qelto_tools": ["measure_ring", "track_ring", "RingResult", "RingTracker",
                     "segment", "track", "filter_frames", "contour",
                     "check_parameters", "as_grey", "GreyMap", "expand",
-                    "segment_image", "flow_image", "filter_image", "contour_mask"],
+                    "segment_image", "flow_image", "filter_image", "contour_mask", "Waveform"],
+    "qelto_tools.units": ["check_pixel_size"],
     "qelto_napari.widget": ["RingWidget"],
 }
 CASES = [(module, name) for module, names in DOCUMENTED.items() for name in names]

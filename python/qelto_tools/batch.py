@@ -32,9 +32,11 @@ from qelto_tools.frames import FrameError, FrameReader, FrameRef, Source, expand
 from qelto_tools.grey import as_grey
 from qelto_tools.outputs import ArrayOutput, Table, Writer, grey_picture, overlay
 from qelto_tools.parallel import Ordered, executor
-from qelto_tools.ring import RingResult, check_parameters, measured
+from qelto_tools.ring import Point, RingResult, check_parameters, measured
 from qelto_tools.runfolder import RunFolder, command_line
 from qelto_tools.tracking import RingTracker
+from qelto_tools.units import PixelSize, check_frame_rate, check_pixel_size
+from qelto_tools.waveform import Waveform
 
 #: Statuses of a frame: "ok", "suspect" (a ring that is not plausible), "error", "nonfinite", and
 #: "skipped" (``contour``: a frame that is not a level-set function).
@@ -201,13 +203,16 @@ def _failure(index: int, ref: FrameRef, error: BaseException) -> FrameResult:
 
 
 BASE_COLUMNS = ["frame", "source", "page", "status", "reason"]
-RING_COLUMNS = BASE_COLUMNS + ["center_row", "center_col", "outer_radius_px", "inner_radius_px", "thickness_px",
-                               "lumen_center_row", "lumen_center_col", "thickness_min_px", "thickness_max_px",
-                               "center_row_se", "center_col_se", "outer_radius_se", "inner_radius_se", "thickness_se",
-                               "ring_area_px", "lumen_area_px", "perimeter_px", "contours", "downsample",
-                               "window_row", "window_col", "level_set_calls", "grey", "modality",
-                               "dynamic_range_db", "output"]
-TRACK_COLUMNS = RING_COLUMNS[:7] + ["dy_px", "dx_px"] + RING_COLUMNS[7:]
+#: The figures in mm, each the ring result's property of the same name (empty without a pixel size).
+MM_COLUMNS = ["outer_diameter_mm", "lumen_diameter_mm", "thickness_mm", "thickness_min_mm", "thickness_max_mm",
+              "outer_diameter_mm_se", "lumen_diameter_mm_se", "thickness_mm_se"]
+RING_COLUMNS = BASE_COLUMNS + ["time_s", "center_row", "center_col", "outer_radius_px", "inner_radius_px",
+                               "thickness_px", "lumen_center_row", "lumen_center_col", "thickness_min_px",
+                               "thickness_max_px", "center_row_se", "center_col_se", "outer_radius_se",
+                               "inner_radius_se", "thickness_se", *MM_COLUMNS, "ring_area_px", "lumen_area_px",
+                               "perimeter_px", "contours", "downsample", "window_row", "window_col", "level_set_calls",
+                               "grey", "modality", "dynamic_range_db", "output"]
+TRACK_COLUMNS = RING_COLUMNS[:8] + ["dy_px", "dx_px"] + RING_COLUMNS[8:]
 IMAGE_COLUMNS = BASE_COLUMNS + ["output", "picture"]
 
 
@@ -363,14 +368,37 @@ def _loop(refs: List[FrameRef], job: _Job, reader: FrameReader, queue: Ordered, 
 Circle = Tuple[Tuple[float, float], float, Optional[float]]  #: centre, radius, inner radius
 
 
+class _Units:
+    """Each frame's pixel size and time: as given, else as its file tells them (the pixel size
+    where the circle lies, found once per file)."""
+
+    def __init__(self, center: Point, pixel_size: Optional[PixelSize], frame_rate: Optional[float]):
+        self.center, self.given, self.rate = center, pixel_size, frame_rate
+        self.files: Dict[Path, Optional[PixelSize]] = {}
+
+    def pixel_size(self, ref: FrameRef) -> Optional[PixelSize]:
+        if self.given is not None:
+            return self.given
+        if ref.path not in self.files:
+            # Its warnings (a region the export resized) are said once per file, each run.
+            with warnings.catch_warnings():
+                warnings.simplefilter("always")
+                self.files[ref.path] = ref.info.pixel_size_at(self.center, str(ref.path))
+        return self.files[ref.path]
+
+    def time_s(self, frame: FrameResult) -> Optional[float]:
+        """A given frame rate times the batch's frames as one sequence; else the file's own times."""
+        return frame.index / self.rate if self.rate is not None else frame.ref.time_s
+
+
 class _RingJob(_Job):
     """``measure_ring`` on every frame: the window's level set, the labels, the overlay and a row."""
 
     name, columns, operation = "segment", RING_COLUMNS, "level_set"
 
-    def __init__(self, writer: Writer, settings: Settings, circle: Circle, ring: Dict[str, Any]):
+    def __init__(self, writer: Writer, settings: Settings, circle: Circle, ring: Dict[str, Any], units: _Units):
         super().__init__(writer, settings)
-        self.circle, self.options = circle, ring
+        self.circle, self.options, self.units = circle, ring, units
         self.levelsets = ArrayOutput(writer, "levelset", settings.arrays)
         self.labels = ArrayOutput(writer, "labels", "tiff" if settings.arrays == "tiff" else "none")
 
@@ -379,6 +407,7 @@ class _RingJob(_Job):
 
     def finish(self, frame: FrameResult, image: np.ndarray, ring: RingResult) -> None:
         frame.ring = ring
+        ring.pixel_size, ring.time_s = self.units.pixel_size(frame.ref), self.units.time_s(frame)
         if ring.status != "ok":
             frame.status, frame.message = ring.status, _one_line(ring.reason)
         if ring.level_set is None or ring.labels is None:
@@ -393,9 +422,10 @@ class _RingJob(_Job):
         self.writer.png(f"{stem}-contour.png", overlay(image, lines, ring.start))
 
     def row(self, frame: FrameResult) -> Dict[str, Any]:
-        row = super().row(frame)
+        row = dict(super().row(frame), time_s=self.units.time_s(frame))
         ring = frame.ring
         if ring is not None and ring.center is not None:
+            row.update({name: getattr(ring, name) for name in MM_COLUMNS})
             row.update(center_row=ring.center[0], center_col=ring.center[1], outer_radius_px=ring.outer_radius,
                        inner_radius_px=ring.inner_radius, thickness_px=ring.thickness, ring_area_px=ring.ring_area,
                        lumen_area_px=ring.lumen_area, perimeter_px=ring.perimeter, contours=ring.contours,
@@ -424,9 +454,10 @@ class _TrackJob(_RingJob):
 
     name, columns, ahead = "track", TRACK_COLUMNS, 1
 
-    def __init__(self, writer: Writer, settings: Settings, circle: Circle, ring: Dict[str, Any]):
-        super().__init__(writer, settings, circle, ring)
+    def __init__(self, writer: Writer, settings: Settings, circle: Circle, ring: Dict[str, Any], units: _Units):
+        super().__init__(writer, settings, circle, ring, units)
         self.tracker = RingTracker(*circle)
+        self.rings: List[Optional[RingResult]] = []  #: per row, for the waveform
 
     def start(self, pool: cf.Executor, image: np.ndarray) -> cf.Future:
         def measure(frame: np.ndarray, start: Tuple[float, float], size: float,
@@ -440,10 +471,23 @@ class _TrackJob(_RingJob):
     def unreadable(self) -> None:
         self.tracker.skip()
 
+    def add_row(self, frame: FrameResult) -> None:
+        super().add_row(frame)
+        self.rings.append(frame.ring)
+
+    def close(self) -> None:
+        """Writes ``waveform.png`` of the frames in the table, then the table and stacks."""
+        try:
+            if any(ring is not None and ring.outer_radius is not None for ring in self.rings):
+                figure = Waveform.from_rings(self.rings).figure()
+                self.writer.file("waveform.png", lambda file: figure.savefig(file, format="png", dpi=100))
+        finally:
+            super().close()
+
 
 def _ring_batch(job: Type[_RingJob], sources: Iterable[Source], center: Sequence[float], radius: float,
                 inner_radius: Optional[float], settings: Optional[Settings], ring: Optional[Dict[str, Any]],
-                options: Dict[str, Any]) -> Batch:
+                pixel_size: Any, frame_rate: Optional[float], options: Dict[str, Any]) -> Batch:
     settings = settings or Settings(**options)
     ring = dict(ring or {})
     # Parameters no frame can satisfy stop the batch before it starts (``ParameterError``).
@@ -451,9 +495,10 @@ def _ring_batch(job: Type[_RingJob], sources: Iterable[Source], center: Sequence
                                                                ring.get("weights"), ring.get("grey", "auto"),
                                                                ring.get("modality", "plain"),
                                                                ring.get("dynamic_range"))
+    units = _Units(start, check_pixel_size(pixel_size), check_frame_rate(frame_rate))
     if weights is not None:
         ring["weights"] = weights
-    return _run(sources, settings, job, (start, radius, inner_radius), ring)
+    return _run(sources, settings, job, (start, radius, inner_radius), ring, units)
 
 
 #: The parameters, result and errors of ``segment`` and ``track``, written once for both docstrings.
@@ -475,6 +520,12 @@ _RING_BATCH_SECTIONS = """    Parameters
     ring : dict, optional
         Options of :func:`measure_ring`: ``grey``, ``refine``, ``weights``, ``rounds``, ``modality``,
         ``dynamic_range``.
+    pixel_size : float or (float, float), optional
+        The pixel size in mm (one value, or row and column) for every frame, instead of what the
+        files tell (a DICOM file's ultrasound region that holds the circle, else its Pixel Spacing).
+    frame_rate : float, optional
+        Frames per second: frame k of the batch is at k / ``frame_rate`` s, instead of the times
+        the files tell (DICOM Frame Time, Frame Time Vector or Cine Rate, a video's frame rate).
 
     Returns
     -------
@@ -503,7 +554,8 @@ def _ring_batch_doc(function: Any) -> Any:
 @_ring_batch_doc
 def segment(sources: Iterable[Source], center: Sequence[float], radius: float,
             inner_radius: Optional[float] = None, settings: Optional[Settings] = None,
-            ring: Optional[Dict[str, Any]] = None, **options: Any) -> Batch:
+            ring: Optional[Dict[str, Any]] = None, *, pixel_size: Any = None, frame_rate: Optional[float] = None,
+            **options: Any) -> Batch:
     """Runs :func:`measure_ring` on every frame around the same circle, and writes the results.
 
     Writes per frame the window of the level set in pixels (``NNNN-name-levelset.npy``, or pages of
@@ -527,18 +579,21 @@ def segment(sources: Iterable[Source], center: Sequence[float], radius: float,
     >>> sorted(path.name for path in result.out.glob("0000-*"))
     ['0000-ring-p0000-contour.png', '0000-ring-p0000-labels.png', '0000-ring-p0000-levelset.npy']
     """
-    return _ring_batch(_RingJob, sources, center, radius, inner_radius, settings, ring, options)
+    return _ring_batch(_RingJob, sources, center, radius, inner_radius, settings, ring, pixel_size, frame_rate,
+                       options)
 
 
 @_ring_batch_doc
 def track(sources: Iterable[Source], center: Sequence[float], radius: float,
           inner_radius: Optional[float] = None, settings: Optional[Settings] = None,
-          ring: Optional[Dict[str, Any]] = None, **options: Any) -> Batch:
+          ring: Optional[Dict[str, Any]] = None, *, pixel_size: Any = None, frame_rate: Optional[float] = None,
+          **options: Any) -> Batch:
     """Follows a ring through a sequence and writes what it found on every frame.
 
     Each frame is measured from the previous centre plus the previous move (:class:`RingTracker`),
     one frame after the other. Writes what :func:`segment` writes, into ``track.csv``, with the
-    centre's move from the previous frame.
+    centre's move from the previous frame, and ``waveform.png``: the diameters against time
+    (:class:`Waveform`).
 
     {sections}
     Examples
@@ -554,7 +609,8 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float,
     >>> (result.out / "track.csv").exists()
     True
     """
-    return _ring_batch(_TrackJob, sources, center, radius, inner_radius, settings, ring, options)
+    return _ring_batch(_TrackJob, sources, center, radius, inner_radius, settings, ring, pixel_size, frame_rate,
+                       options)
 
 
 # --- one image per frame --------------------------------------------------------------------------

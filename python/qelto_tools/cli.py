@@ -25,11 +25,13 @@ from qelto_tools.outputs import ArrayOutput, WriteError
 from qelto_tools.parallel import check_scheduler
 from qelto_tools.ring import ParameterError, check_parameters
 from qelto_tools.ring.parameters import MODALITIES
+from qelto_tools.units import check_frame_rate, check_pixel_size
+from qelto_tools.waveform import Waveform
 
 #: The options that set each parameter of a ring measurement, for its error messages.
 OPTIONS = {"center": "--center", "radius": "--radius", "inner_radius": "--inner-radius",
            "weights": "--weights", "grey": "--grey", "modality": "--modality",
-           "dynamic_range": "--dynamic-range"}
+           "dynamic_range": "--dynamic-range", "pixel_size": "--pixel-size", "frame_rate": "--frame-rate"}
 
 
 class _Parser(argparse.ArgumentParser):
@@ -125,6 +127,13 @@ def _ring_options(parser: argparse.ArgumentParser) -> None:
     ring.add_argument("--dynamic-range", type=float, metavar="DB",
                       help="with --modality bmode: the dynamic range in dB that the grey scale spans, "
                            "10 to 120 (default: estimated from the speckle on each frame)")
+    units = parser.add_argument_group("units")
+    units.add_argument("--pixel-size", type=float, nargs="+", metavar="MM",
+                       help="pixel size in mm: one value, or the row and the column size (default: a DICOM "
+                            "file's ultrasound region that holds the circle, else its Pixel Spacing)")
+    units.add_argument("--frame-rate", type=float, metavar="HZ",
+                       help="frames per second, frame k of the batch at k / HZ seconds (default: a DICOM "
+                            "file's Frame Time, Frame Time Vector or Cine Rate, or a video's frame rate)")
 
 
 def _version() -> str:
@@ -190,11 +199,17 @@ def _run(args: argparse.Namespace) -> int:
     if args.command in ("segment", "track"):
         check_parameters(args.center, args.radius, args.inner_radius, args.weights, args.grey, args.modality,
                          args.dynamic_range)
+        check_pixel_size(args.pixel_size)
+        check_frame_rate(args.frame_rate)
         ring = dict(grey=args.grey, refine=args.refine, weights=args.weights, modality=args.modality,
                     dynamic_range=args.dynamic_range)
         run = batch_module.segment if args.command == "segment" else batch_module.track
         result = run(args.files, center=args.center, radius=args.radius, inner_radius=args.inner_radius,
-                     settings=settings, ring=ring)
+                     settings=settings, ring=ring, pixel_size=args.pixel_size, frame_rate=args.frame_rate)
+        code = _summary(result, args.quiet)
+        if args.command == "track" and not args.quiet:
+            print("\n".join(Waveform.from_rings([frame.ring for frame in result.frames]).summary_lines()))
+        return code
     elif args.command == "filter":
         result = batch_module.filter_frames(args.files, settings=settings)
     else:

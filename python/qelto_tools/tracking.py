@@ -6,9 +6,10 @@ move, with the radii last found.
 from __future__ import annotations
 
 import math
-from typing import Any, Callable, Iterable, List, Optional, Sequence
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Union
 
 from qelto_tools.ring import Point, RingResult, check_parameters, measured
+from qelto_tools.units import check_frame_rate, check_pixel_size
 
 Measure = Callable[[Any, Point, float, Optional[float]], RingResult]
 
@@ -127,7 +128,8 @@ class RingTracker:
 
 
 def track_ring(frames: Iterable[Any], center: Sequence[float], radius: float,
-               inner_radius: Optional[float] = None, **options: Any) -> List[RingResult]:
+               inner_radius: Optional[float] = None, *, pixel_size: Union[None, float, Sequence[float]] = None,
+               frame_rate: Optional[float] = None, **options: Any) -> List[RingResult]:
     """Measures a ring on every frame of a sequence, each frame from a prediction.
 
     Each frame starts from the previous centre plus the previous move (:class:`RingTracker`).
@@ -142,6 +144,10 @@ def track_ring(frames: Iterable[Any], center: Sequence[float], radius: float,
         Roughly the ring's outer radius, pixels.
     inner_radius : float, optional
         The lumen's radius if known; found otherwise.
+    pixel_size : float or (float, float), optional
+        The frames' pixel size in mm (one value, or row and column), for the figures in mm.
+    frame_rate : float, optional
+        Frames per second: frame k's ``time_s`` is k / ``frame_rate``.
     **options
         Those of :func:`measure_ring`: ``grey``, ``refine``, ``weights``, ``rounds``, ``modality``
         ("plain" or "bmode") and ``dynamic_range`` (dB, B-mode only; estimated per frame when not
@@ -176,8 +182,14 @@ def track_ring(frames: Iterable[Any], center: Sequence[float], radius: float,
     check_parameters(center, radius, inner_radius, options.get("weights"), options.get("grey", "auto"),
                      options.get("modality", "plain"), options.get("dynamic_range"))
     tracker = RingTracker(center, radius, inner_radius)
+    scale, rate = check_pixel_size(pixel_size), check_frame_rate(frame_rate)
 
     def measure(frame: Any, start: Point, size: float, lumen: Optional[float]) -> RingResult:
         return measured(frame, start, size, lumen, options)
 
-    return [tracker.follow(frame, measure) for frame in frames]
+    rings = []
+    for index, frame in enumerate(frames):
+        ring = tracker.follow(frame, measure)
+        ring.pixel_size, ring.time_s = scale, (index / rate if rate is not None else None)
+        rings.append(ring)
+    return rings

@@ -24,7 +24,7 @@ share. ``track_ring`` (in ``tracking``) does the same on every frame of a sequen
 """
 from __future__ import annotations
 
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -39,6 +39,7 @@ from qelto_tools.ring.placement import PLACE_CIRCLE, RingEstimate, estimate_from
 from qelto_tools.ring.refinement import Gradient, edge_evidence, refine_line
 from qelto_tools.ring.result import RingResult, fill_measures, ring_labels
 from qelto_tools.ring.uncertainty import ring_errors
+from qelto_tools.units import check_pixel_size
 
 __all__ = ["measure_ring", "measured", "RingResult", "RingEstimate", "estimate_ring", "check_parameters",
            "ParameterError", "Point", "Weights", "refine_line", "wall_gap", "PLACE_CIRCLE", "MAX_ROUNDS"]
@@ -55,7 +56,8 @@ INNER_GAPS = (2.5, 1.5, 3.5)
 def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radius: Optional[float] = None,
                  *, grey: GreySetting = "auto", refine: bool = True,
                  weights: Optional[Tuple[float, float]] = None, rounds: int = MAX_ROUNDS,
-                 modality: str = "plain", dynamic_range: Optional[float] = None) -> RingResult:
+                 modality: str = "plain", dynamic_range: Optional[float] = None,
+                 pixel_size: Union[None, float, Sequence[float]] = None) -> RingResult:
     """Finds and measures the ring around the circle of ``radius`` pixels at ``center`` (row, col).
 
     Parameters
@@ -89,6 +91,9 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     dynamic_range : float, optional
         B-mode: the dynamic range (dB) that the storage's grey scale spans (0..255 for 8-bit
         frames). Estimated from the speckle when not given.
+    pixel_size : float or (float, float), optional
+        The frame's pixel size in mm (one value, or row and column), for the result's figures in mm
+        (``outer_diameter_mm`` and the others); the measurement itself is in pixels.
 
     Returns
     -------
@@ -133,6 +138,7 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     start_center, radius, inner_radius, weights, grey_map = check_parameters(center, radius, inner_radius,
                                                                             weights, grey)
     modality, dynamic_range = check_modality(modality, dynamic_range)
+    pixel_mm = check_pixel_size(pixel_size)
     frame, note = as_grey(image)
     check_center(frame.shape, start_center)
     echo, picture, polarity, wall_share = None, frame, 0.0, 0.0
@@ -162,6 +168,7 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
     result.labels = (ring_labels(frame.shape, result.outer_contour, result.inner_contour)
                      if result.outer_contour is not None else np.zeros(frame.shape, np.uint8))
+    result.pixel_size = pixel_mm
     return result
 
 

@@ -7,6 +7,7 @@ from typing import Optional, Tuple
 import numpy as np
 
 from qelto_tools.ring.geometry import Point, area_centroid, distance_along
+from qelto_tools.units import to_mm
 
 #: Rays from the lumen's centre along which the thinnest and thickest wall are read, one a degree.
 WALL_RAYS = 360
@@ -80,6 +81,15 @@ class RingResult:
         Its standard error when estimated (dB); 0 when given.
     move : tuple of float or None
         :func:`track_ring`: the centre's move (rows, cols) from the last "ok" frame.
+    pixel_size : tuple of float or None
+        The frame's pixel size (row, col) in mm, when known (``pixel_size=`` or the file's).
+    time_s : float or None
+        The frame's time in seconds, when known (``frame_rate=`` or the file's).
+    outer_diameter_mm, lumen_diameter_mm, thickness_mm, thickness_min_mm, thickness_max_mm : float or None
+        Twice the equal-area radii, and the wall thicknesses, in mm; None when the pixel size is
+        unknown. Pixels that are not square count the geometric mean of their two sizes.
+    outer_diameter_mm_se, lumen_diameter_mm_se, thickness_mm_se : float or None
+        Their standard errors, in mm.
     ok : bool
         ``status == "ok"``.
 
@@ -125,10 +135,45 @@ class RingResult:
     dynamic_range: Optional[float] = None     #: B-mode: dB the grey levels span, given or estimated
     dynamic_range_se: Optional[float] = None  #: its standard error (dB); 0 when given
     move: Optional[Point] = None   #: ``track_ring``: the centre's move from the previous frame
+    pixel_size: Optional[Tuple[float, float]] = None  #: (row, col) mm, when known
+    time_s: Optional[float] = None  #: the frame's time, when known
 
     @property
     def ok(self) -> bool:
         return self.status == "ok"
+
+    # Lengths in mm; radii become diameters (2 x the equal-area radius).
+    @property
+    def outer_diameter_mm(self) -> Optional[float]:
+        return to_mm(self.outer_radius, self.pixel_size, 2.0)
+
+    @property
+    def lumen_diameter_mm(self) -> Optional[float]:
+        return to_mm(self.inner_radius, self.pixel_size, 2.0)
+
+    @property
+    def thickness_mm(self) -> Optional[float]:
+        return to_mm(self.thickness, self.pixel_size)
+
+    @property
+    def thickness_min_mm(self) -> Optional[float]:
+        return to_mm(self.thickness_min, self.pixel_size)
+
+    @property
+    def thickness_max_mm(self) -> Optional[float]:
+        return to_mm(self.thickness_max, self.pixel_size)
+
+    @property
+    def outer_diameter_mm_se(self) -> Optional[float]:
+        return to_mm(self.outer_radius_se, self.pixel_size, 2.0)
+
+    @property
+    def lumen_diameter_mm_se(self) -> Optional[float]:
+        return to_mm(self.inner_radius_se, self.pixel_size, 2.0)
+
+    @property
+    def thickness_mm_se(self) -> Optional[float]:
+        return to_mm(self.thickness_se, self.pixel_size)
 
 
 def ring_labels(shape: Tuple[int, int], outer: np.ndarray, inner: Optional[np.ndarray]) -> np.ndarray:
