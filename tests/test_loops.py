@@ -25,8 +25,9 @@ from qelto_tools.waveform import Waveform  # noqa: E402
 
 #: pydicom's test files that its wheel installs; others it would download, which CI cannot.
 SHIPPED = Path(pydicom.data.__file__).parent / "test_files"
-#: The sample's ring (radii 20 and 12 px around (63, 65)) and a circle on it.
-START = ["--center", "64", "64", "--radius", "24", "--inner-radius", "11"]
+#: The sample's ring (radii 20 and 12 px around (63, 65)) and a circle on it; the sample is no
+#: B-mode frame, though the DICOM files written here say US.
+START = ["--center", "64", "64", "--radius", "24", "--inner-radius", "11", "--modality", "plain"]
 MM_COLUMNS = ["outer_diameter_mm", "lumen_diameter_mm", "thickness_mm", "thickness_min_mm", "thickness_max_mm",
               "outer_diameter_mm_se", "lumen_diameter_mm_se", "thickness_mm_se"]
 
@@ -341,3 +342,19 @@ def test_waveform_figures(rings, x, lumen, units, summary):
     assert found["distension"] == pytest.approx(summary["distension"])
     np.testing.assert_allclose(wave.lumen_se[np.isfinite(wave.lumen)],
                                0.4 * (0.1 if units[1] == "mm" else 1.0))  # twice the radius's
+
+
+@pytest.mark.parametrize("modality, options, expected", [
+    ("US", [], "bmode"),
+    ("US", ["--modality", "plain"], "plain"),
+    ("OT", [], "plain"),
+])
+def test_an_ultrasound_dicom_file_is_measured_in_b_mode_unless_told(tmp_path, modality, options, expected):
+    from bmode_frames import bmode_frame
+
+    frame, (row, col, outer, _) = bmode_frame(0, shape=(110, 110), center=(55.4, 54.7), outer=24.0, inner=18.0,
+                                              wall=8.0)
+    path = write_dicom(tmp_path / "frame.dcm", frame, Modality=modality)
+    start = ["--center", f"{row + 2:g}", f"{col - 1:g}", "--radius", f"{1.1 * outer:g}"]
+    assert main(["segment", str(path), *start, *options, "--out", str(tmp_path / "out"), "--quiet"]) in (0, 1)
+    assert read_table(tmp_path / "out" / "segment.csv")[0]["modality"] == expected

@@ -233,7 +233,7 @@ class _Job:
         self.table = Table(writer, f"{self.name}.csv", self.columns)
         self.pages_at_rows: List[List[int]] = []  #: per row, the stacks' pages when it was added
 
-    def start(self, pool: cf.Executor, image: np.ndarray) -> cf.Future:
+    def start(self, pool: cf.Executor, image: np.ndarray, ref: FrameRef) -> cf.Future:
         raise NotImplementedError
 
     def unreadable(self) -> None:
@@ -353,7 +353,7 @@ def _loop(refs: List[FrameRef], job: _Job, reader: FrameReader, queue: Ordered, 
             queue.failed((index, ref, None), error)
             continue
         try:
-            future = job.start(queue.pool, image)
+            future = job.start(queue.pool, image, ref)
         except (ValueError, ArithmeticError) as error:
             queue.failed((index, ref, None), error)
         else:
@@ -402,8 +402,16 @@ class _RingJob(_Job):
         self.levelsets = ArrayOutput(writer, "levelset", settings.arrays)
         self.labels = ArrayOutput(writer, "labels", "tiff" if settings.arrays == "tiff" else "none")
 
-    def start(self, pool: cf.Executor, image: np.ndarray) -> cf.Future:
-        return pool.submit(measured, image, *self.circle, self.options)
+    def options_for(self, ref: FrameRef) -> Dict[str, Any]:
+        """The measurement's options for a frame: without a modality, B-mode for an ultrasound
+        DICOM file (Modality US) and plain otherwise."""
+        if self.options.get("modality") is not None:
+            return self.options
+        modality = "bmode" if ref.info.modality == "US" else "plain"
+        return dict(self.options, modality=modality)
+
+    def start(self, pool: cf.Executor, image: np.ndarray, ref: FrameRef) -> cf.Future:
+        return pool.submit(measured, image, *self.circle, self.options_for(ref))
 
     def finish(self, frame: FrameResult, image: np.ndarray, ring: RingResult) -> None:
         frame.ring = ring
@@ -459,10 +467,12 @@ class _TrackJob(_RingJob):
         self.tracker = RingTracker(*circle)
         self.rings: List[Optional[RingResult]] = []  #: per row, for the waveform
 
-    def start(self, pool: cf.Executor, image: np.ndarray) -> cf.Future:
+    def start(self, pool: cf.Executor, image: np.ndarray, ref: FrameRef) -> cf.Future:
+        options = self.options_for(ref)
+
         def measure(frame: np.ndarray, start: Tuple[float, float], size: float,
                     lumen: Optional[float]) -> RingResult:
-            return pool.submit(measured, frame, start, size, lumen, self.options).result()
+            return pool.submit(measured, frame, start, size, lumen, options).result()
 
         future: cf.Future = cf.Future()
         future.set_result(self.tracker.follow(image, measure))
@@ -493,7 +503,7 @@ def _ring_batch(job: Type[_RingJob], sources: Iterable[Source], center: Sequence
     # Parameters no frame can satisfy stop the batch before it starts (``ParameterError``).
     start, radius, inner_radius, weights, _ = check_parameters(center, radius, inner_radius,
                                                                ring.get("weights"), ring.get("grey", "auto"),
-                                                               ring.get("modality", "plain"),
+                                                               ring.get("modality") or "plain",
                                                                ring.get("dynamic_range"))
     units = _Units(start, check_pixel_size(pixel_size), check_frame_rate(frame_rate))
     if weights is not None:
@@ -518,7 +528,8 @@ _RING_BATCH_SECTIONS = """    Parameters
     **options
         Fields of :class:`Settings`: ``out``, ``jobs``, ``scheduler``, ``progress``, ``arrays``, ...
     ring : dict, optional
-        Options of :func:`measure_ring`: ``grey``, ``refine``, ``weights``, ``rounds``, ``modality``,
+        Options of :func:`measure_ring`: ``grey``, ``refine``, ``weights``, ``rounds``, ``modality``
+        (without it, "bmode" for an ultrasound DICOM file, Modality US, and "plain" otherwise),
         ``dynamic_range``.
     pixel_size : float or (float, float), optional
         The pixel size in mm (one value, or row and column) for every frame, instead of what the
@@ -635,7 +646,7 @@ class _ImageJob(_Job):
     def picture(self, stem: str, image: np.ndarray, result: np.ndarray) -> str:
         raise NotImplementedError
 
-    def start(self, pool: cf.Executor, image: np.ndarray) -> cf.Future:
+    def start(self, pool: cf.Executor, image: np.ndarray, ref: FrameRef) -> cf.Future:
         return pool.submit(type(self).compute, image)
 
     def finish(self, frame: FrameResult, image: np.ndarray, result: Any) -> None:

@@ -121,9 +121,10 @@ def _ring_options(parser: argparse.ArgumentParser) -> None:
     ring.add_argument("--weights", type=float, nargs=2, metavar=("OUTER", "INNER"),
                       help="fixed edge weights of the outer and the inner contour, >= 0 "
                            "(default: set per crop, so that the contours stop on the ring's edges)")
-    ring.add_argument("--modality", choices=MODALITIES, default="plain",
+    ring.add_argument("--modality", choices=MODALITIES,
                       help="plain grey levels, or bmode: ultrasound B-mode frames, whose grey level is the "
-                           "echo's level in dB (default: plain)")
+                           "echo's level in dB (default: bmode for a DICOM file whose Modality is US, "
+                           "plain otherwise)")
     ring.add_argument("--dynamic-range", type=float, metavar="DB",
                       help="with --modality bmode: the dynamic range in dB that the grey scale spans, "
                            "10 to 120 (default: estimated from the speckle on each frame)")
@@ -197,8 +198,8 @@ def _run(args: argparse.Namespace) -> int:
                                      connect_timeout=args.connect_timeout, progress=False if args.quiet else None,
                                      fail_fast=args.fail_fast, arrays=args.arrays, overwrite=args.overwrite)
     if args.command in ("segment", "track"):
-        check_parameters(args.center, args.radius, args.inner_radius, args.weights, args.grey, args.modality,
-                         args.dynamic_range)
+        check_parameters(args.center, args.radius, args.inner_radius, args.weights, args.grey,
+                         args.modality or "plain", args.dynamic_range)
         check_pixel_size(args.pixel_size)
         check_frame_rate(args.frame_rate)
         ring = dict(grey=args.grey, refine=args.refine, weights=args.weights, modality=args.modality,
