@@ -7,7 +7,7 @@ from bmode_frames import bmode_frame
 from qelto_tools import measure_ring
 from qelto_tools.ring.bmode import Echo, full_scale
 
-SMALL = dict(shape=(110, 110), center=(55.4, 54.7), outer=24.0, inner=18.0, wall=8.0)
+SMALL = dict(shape=(120, 120), center=(60.4, 59.7), outer=29.0, inner=21.0, wall=8.0)
 
 
 def _frame(seed, **changes):

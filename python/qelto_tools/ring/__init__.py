@@ -253,7 +253,7 @@ class _EchoRefiner(Refiner):
         result.thickness_se = float(np.hypot(SE_SCALE * fit.thickness_se, RADIUS_FLOOR))
 
     def suspicion(self, result: RingResult) -> str:
-        return echo_suspicion(self.fit) if result.contours == "refined" else ""
+        return echo_suspicion(self.fit, result) if result.contours == "refined" else ""
 
 
 def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, refiner: Refiner, grey_map: GreyMap,

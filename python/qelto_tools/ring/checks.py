@@ -111,14 +111,18 @@ FAINT_ADVICE = "the edge is faint or hidden there: smooth a noisy frame first (q
 OPEN_ADVICE = "the ring is broken open or merged with its surroundings: check it by eye"
 
 
-#: B-mode: a wall whose echo is less than WEAK_WALL times the tissue's beyond it has no outer edge
-#: that can be found, and a lumen's echo must lie far below the wall's (the blood echoes tens of dB
-#: below tissue).
-WEAK_WALL = 1.15
+#: B-mode: a wall whose echo is less than WEAK_WALL times the tissue's beyond it has an outer edge
+#: that the speckle hides (on the benchmark's simulated frames of the tuning seed, walls 1.5 times
+#: the tissue's echo read 1.3 to 1.5 and erred by up to 3 px; walls of 2 to 4 times read 2.2 and
+#: more), and a lumen's echo must lie far below the wall's. A wall's area known to worse than
+#: ECHO_AREA_SE (one standard error, as a share) is suspect: on those frames, most walls of Dice
+#: below 0.9 were beyond it.
+WEAK_WALL = 1.8
 DARK_LUMEN = 3.0
+ECHO_AREA_SE = 0.13
 
 
-def echo_suspicion(fit: Optional[WallFit]) -> str:
+def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
     """Why a B-mode wall fit is not a plausible vessel, or ""."""
     if fit is None:
         return f"B-mode: the wall's two edges could not be fitted to the echo along rays from the lumen; {RADIUS_ADVICE}"
@@ -132,14 +136,20 @@ def echo_suspicion(fit: Optional[WallFit]) -> str:
         if support < MIN_SUPPORT:
             return (f"edge support: the echo steps at only {support:.0%} of the {name} contour's sectors; "
                     f"{FAINT_ADVICE}")
+    area_se = wall_area_se(result)
+    if area_se > ECHO_AREA_SE:
+        return (f"precision: the wall's area is uncertain by {area_se:.0%} (one standard error) in the speckle; "
+                f"{FAINT_ADVICE}")
     return ""
 
 
 def suspicion(result: RingResult, lines: Lines, placed: RingEstimate, radius: float,
               frame: np.ndarray, unsettled: float = 0.0, rays: bool = True) -> str:
     """Why the result is not a plausible ring, or "" when it is: the check that failed, what it
-    found, and what the user can do. ``rays``: compare the contours with the edges placed along
-    rays (not in B-mode, where those are the log picture's slopes, which lie off the boundaries)."""
+    found, and what the user can do. ``rays`` (not in B-mode): compare the contours with the edges
+    placed along rays, and look for gaps in the wall. In B-mode the rays' edges are the log
+    picture's slopes, which lie off the boundaries, and the wall's speckle leaves sectors without
+    contrast in any wall; the wall's echo is checked instead (``echo_suspicion``)."""
     if lines.outer is None:
         return f"level set: no closed outer contour; {RADIUS_ADVICE}"
     if lines.inner is None:
@@ -181,7 +191,7 @@ def suspicion(result: RingResult, lines: Lines, placed: RingEstimate, radius: fl
     if contrast < LUMEN_CONTRAST:
         return (f"lumen contrast: the lumen differs from the wall by {max(contrast, 0.0):.0%} of the wall's own "
                 f"contrast, so there may be no lumen; {LUMEN_ADVICE}")
-    gap = wall_gap(frame, result, placed.polarity)
+    gap = wall_gap(frame, result, placed.polarity) if rays else 0.0
     if gap >= MAX_GAP:
         return f"wall contrast: fragmented wall, no wall stands out over {gap:.0f} degrees of the ring; {OPEN_ADVICE}"
     return ""
