@@ -165,7 +165,7 @@ SECTOR_COUNT = (16, 72)
 #: benchmark's simulated frames). An edge's step is read within CLEAR_BLURS blurs of it, and each
 #: side's level over LEVEL_SPAN pixels beyond that.
 BLUR_PER_GRAIN = 0.45
-CLEAR_BLURS = 2.5
+CLEAR_BLURS = 1.8
 LEVEL_SPAN = 6.0
 #: The profiles about each line are averaged along it over this many lateral grains (Gaussian
 #: sigma) before the half-way crossings are read; the lines then move at most HALFWAY_PASSES times.
