@@ -16,12 +16,21 @@ For the sequences it runs qelto_tools.track_ring against GAC restarted on each f
 previous centre and radius. The peers get each storage kind as float, rescaled by percentiles,
 and one fixed setting each, tuned on the round phantoms of another seed (seed 1).
 
-    python benchmarks/bench_quality.py [--seed N] [--quick] [--workers N] [--out DIR]
+B-mode frames (benchmarks/bmode.py's stored sets): qelto with modality="bmode" (the dynamic range
+estimated, and given the true one) and as plain grey levels, beside Chan-Vese, GAC and a Hough-circle
+peer (hough_labels), with their own settings tuned on the seed-11 set (--tune-bmode); the stored
+B-mode sequences with track_ring(..., modality="bmode") against GAC restarted per frame. There
+qelto runs on one thread (QELTO_NUM_THREADS=1), as the peers do.
 
-It writes DIR/quality.md, DIR/quality.png and DIR/calibration.png (DIR defaults to
-benchmarks/results). The working tree's python/ comes first on the path, so the qelto_tools being
-edited is the one measured; when its API is missing or raises, the frame counts as a failure and
-the run goes on.
+    python benchmarks/bench_quality.py [--seed N] [--quick] [--workers N] [--out DIR]
+                                       [--bmode FILE.npz | --no-bmode] [--bmode-sequences FILE.npz]
+    python benchmarks/bench_quality.py --bmode-only [--bmode FILE.npz] [--workers N]
+    python benchmarks/bench_quality.py --tune-bmode [--workers N]
+
+It writes DIR/quality.md, DIR/quality.png, DIR/calibration.png and DIR/bmode.png (DIR defaults to
+benchmarks/results); --bmode-only rewrites only the report's B-mode section and bmode.png. The
+working tree's python/ comes first on the path, so the qelto_tools being edited is the one
+measured; when its API is missing or raises, the frame counts as a failure and the run goes on.
 """
 import argparse
 import concurrent.futures
@@ -38,9 +47,10 @@ from dataclasses import dataclass
 import numpy as np
 import skimage
 from scipy import ndimage
-from skimage import measure, segmentation
+from skimage import feature, measure, segmentation, transform
 from skimage.morphology import convex_hull_image
 
+import bmode
 import phantoms
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -177,6 +187,47 @@ def chan_vese_labels(image, center, radius, s=CHAN_VESE):
     return to_frame(ring_labels(wall | lumen, lumen), origin, image.shape)
 
 
+@dataclass(frozen=True)
+class HoughSetting:
+    sigma: float = 3.0              # Canny smoothing, px
+    low: float = 0.7                # Canny hysteresis thresholds, quantiles of the gradient magnitude
+    high: float = 0.9
+    outer_range: tuple = (1.0, 1.45)  # outer radii tried, x click radius; lower, the lumen's edge wins
+    reach: float = 0.3              # outer centre within this x click radius of the click
+    inner_low: float = 0.3          # inner radii from this x the outer radius ...
+    min_wall: float = 0.1           # ... up to (1 - this) x it, so that the outer edge's own band is not taken
+    offset: float = 0.3             # inner centre within this x the outer radius of the outer centre
+
+
+HOUGH = HoughSetting()
+
+
+def strongest_circle(edges, radii, near, reach):
+    """Centre and radius of the strongest normalised Hough circle whose centre lies within `reach` of `near`."""
+    radii = radii[radii >= 2]
+    if radii.size == 0:
+        raise ValueError("no radius to try")
+    votes = transform.hough_circle(edges, radii)
+    votes = votes * disk(edges.shape, near, max(reach, 1.5))[None]
+    k, row, col = np.unravel_index(np.argmax(votes), votes.shape)
+    return np.array([row, col], float), float(radii[k])
+
+
+def hough_labels(image, center, radius, s=HOUGH):
+    """Two Hough circles on a Canny edge map of the crop: the outer one the strongest near the click
+    radius with its centre near the click, the inner one the strongest smaller one about the outer
+    centre. Wall = between them. Radii are whole pixels."""
+    crop, origin = crop_around(image, center, radius)
+    edges = feature.canny(crop, sigma=s.sigma, low_threshold=s.low, high_threshold=s.high, use_quantiles=True)
+    at = (center[0] - origin[0], center[1] - origin[1])
+    low, high = (int(round(f * radius)) for f in s.outer_range)
+    outer_at, outer_r = strongest_circle(edges, np.arange(low, high + 1), at, s.reach * radius)
+    inner_radii = np.arange(int(round(s.inner_low * outer_r)), int((1.0 - s.min_wall) * outer_r) + 1)
+    inner_at, inner_r = strongest_circle(edges, inner_radii, outer_at, s.offset * outer_r)
+    outer, inner = disk(crop.shape, outer_at, outer_r), disk(crop.shape, inner_at, inner_r)
+    return to_frame(ring_labels(outer, inner), origin, image.shape)
+
+
 # ---- scoring ----
 
 RAY_ANGLES = np.radians(np.arange(phantoms.RAYS) * (360.0 / phantoms.RAYS))
@@ -196,6 +247,10 @@ class Outcome:
     # qelto: the same three figures from its contours, for comparison while RingResult lacks them.
     contour_errors: tuple = (math.nan, math.nan, math.nan)
     seconds: float = math.nan
+    # Signed errors of the equal-area outer and inner radii (qelto: RingResult's radii).
+    outer_error: float = math.nan
+    inner_error: float = math.nan
+    dynamic_range: float = math.nan  # qelto B-mode: the dB its grey levels span, given or estimated
     status: str = ""
     level_set_calls: float = math.nan
     z: dict = None              # qelto, ok frames: error / se per SE_FIGURES name (NaN: no se)
@@ -267,17 +322,21 @@ def figure_errors(figures, truth):
             abs(thinnest - truth.thickness_min), abs(thickest - truth.thickness_max))
 
 
-def scored(labels, truth, seconds, thickness=None):
-    """Outcome of one frame's labels against the truth; an empty wall is a failure."""
+def scored(labels, truth, seconds, thickness=None, radii=None):
+    """Outcome of one frame's labels against the truth; an empty wall is a failure. `thickness` and
+    the (outer, inner) `radii` are the method's own where it has them, else equal-area ones."""
     wall = labels == 1
     if not wall.any():
         return Outcome(True, "empty wall", seconds=seconds)
     dice = 2.0 * np.count_nonzero(wall & truth.wall) / (np.count_nonzero(wall) + np.count_nonzero(truth.wall))
     thickness = equal_area_thickness(labels) if thickness is None else float(thickness)
+    if radii is None or None in radii:
+        radii = (math.sqrt(np.count_nonzero(labels) / math.pi), math.sqrt(np.count_nonzero(labels == 2) / math.pi))
     lumen, thinnest, thickest = figure_errors(label_figures(labels), truth)
     return Outcome(False, dice=dice, center_error=float(np.hypot(*(centroid(labels) - truth.center))),
                    thickness_error=abs(thickness - truth.thickness), lumen_error=lumen,
-                   thickness_min_error=thinnest, thickness_max_error=thickest, seconds=seconds)
+                   thickness_min_error=thinnest, thickness_max_error=thickest, seconds=seconds,
+                   outer_error=float(radii[0]) - truth.outer_radius, inner_error=float(radii[1]) - truth.inner_radius)
 
 
 def qelto_labels(result, shape):
@@ -318,16 +377,20 @@ def qelto_figures(outcome, result, truth):
             outcome.z[name] = error / spread
 
 
-def run_qelto(case):
+def run_qelto(case, **options):
+    """qelto on one case; `options` go to measure_ring as they are (modality, dynamic_range)."""
     start = time.perf_counter()
     try:  # the API is young: anything it raises, or a result that cannot be read, is a failure
         from qelto_tools import measure_ring
-        result = measure_ring(case.image, case.click_center, case.click_radius)
+        result = measure_ring(case.image, case.click_center, case.click_radius, **options)
         seconds = time.perf_counter() - start
         labels, reason = qelto_labels(result, case.image.shape)
         outcome = (Outcome(True, reason, seconds=seconds) if labels is None
-                   else scored(labels, case.truth, seconds, result.thickness))
+                   else scored(labels, case.truth, seconds, result.thickness,
+                               (result.outer_radius, result.inner_radius)))
         outcome.status, outcome.level_set_calls = result.status, float(result.level_set_calls)
+        dynamic_range = getattr(result, "dynamic_range", None)
+        outcome.dynamic_range = math.nan if dynamic_range is None else float(dynamic_range)
         if labels is not None:
             qelto_figures(outcome, result, case.truth)
         outcome.labels = labels
@@ -363,14 +426,25 @@ class Track:
     errors: np.ndarray        # centre error per frame, NaN where the frame failed
     seconds_per_frame: float
     reason: str = ""
+    dice: np.ndarray = None   # wall Dice per frame, where the sequence has per-frame truth masks
+    statuses: tuple = ()      # qelto: status per frame
 
 
-def track_qelto(seq):
+def frame_dice(labels, seq, k):
+    """Wall Dice of frame k's labels, NaN where the sequence has no per-frame truth masks."""
+    if not hasattr(seq, "truth"):
+        return math.nan
+    wall, true = labels == 1, seq.truth(k).wall
+    return 2.0 * np.count_nonzero(wall & true) / (np.count_nonzero(wall) + np.count_nonzero(true))
+
+
+def track_qelto(seq, **options):
     errors, reasons = np.full(len(seq.rings), math.nan), []
+    dice = np.zeros(len(seq.rings))
     start = time.perf_counter()
     try:
         from qelto_tools import track_ring
-        results = list(track_ring(seq.frames, seq.click_center, seq.click_radius))
+        results = list(track_ring(seq.frames, seq.click_center, seq.click_radius, **options))
         seconds = (time.perf_counter() - start) / len(seq.rings)
         for k, (result, truth) in enumerate(zip(results, seq.centers)):
             labels, reason = qelto_labels(result, seq.frames.shape[1:])
@@ -378,25 +452,27 @@ def track_qelto(seq):
                 reasons.append(reason or "empty wall")
                 continue
             errors[k] = np.hypot(*(centroid(labels) - truth))
+            dice[k] = frame_dice(labels, seq, k)
         if len(results) != len(seq.rings):
             reasons.append(f"{len(results)} results for {len(seq.rings)} frames")
     except Exception as error:
         return Track(np.full(len(seq.rings), math.nan), math.nan, f"{type(error).__name__}: {error}")
-    return Track(errors, seconds, "; ".join(sorted(set(reasons))))
+    return Track(errors, seconds, "; ".join(sorted(set(reasons))), dice, tuple(r.status for r in results))
 
 
-def track_gac(seq):
+def track_gac(seq, setting=GAC):
     """GAC on each frame, started at the previous frame's centre and equal-area outer radius
     (the click on the first frame); a failed frame keeps the previous start."""
     center, radius = np.array(seq.click_center, float), float(seq.click_radius)
-    errors = np.full(len(seq.rings), math.nan)
+    errors, dice = np.full(len(seq.rings), math.nan), np.zeros(len(seq.rings))
     start = time.perf_counter()
     for k, (frame, truth) in enumerate(zip(seq.frames, seq.centers)):
-        labels = gac_labels(frame, center, radius)
+        labels = gac_labels(frame, center, radius, setting)
         if (labels == 1).any():
             center, radius = centroid(labels), math.sqrt(np.count_nonzero(labels) / math.pi)
             errors[k] = np.hypot(*(center - truth))
-    return Track(errors, (time.perf_counter() - start) / len(seq.rings))
+            dice[k] = frame_dice(labels, seq, k)
+    return Track(errors, (time.perf_counter() - start) / len(seq.rings), dice=dice)
 
 
 def sequence_task(seq, method):
@@ -511,9 +587,9 @@ def family_tables(cases, outcomes):
     return seg + [""] + figs
 
 
-def calibration_table(cases, outcomes):
+def calibration_table(cases, outcomes, method="qelto"):
     """Per figure, over qelto's ok frames: how often |error / se| <= 1.96."""
-    ok = [outcomes[c.name]["qelto"] for c in cases if outcomes[c.name]["qelto"].status == "ok"]
+    ok = [outcomes[c.name][method] for c in cases if outcomes[c.name][method].status == "ok"]
     rows = ["| figure | ok frames with an se | truth within ±1.96 se | median \\|error / se\\| |", "|---|---|---|---|"]
     pooled = []
     for name, *_ in SE_FIGURES:
@@ -763,13 +839,331 @@ def shown_cases(cases):
     return shown or cases[:4]
 
 
+# ---- B-mode frames (benchmarks/bmode.py) ----
+
+# Picked by mean Dice over tune_bmode's grid (--tune-bmode) on the seed-11 set, never on the reported
+# seed-0 set; an earlier grid also tried Hough sigma 1.5 with no min_wall, GAC sigma 1.25 and alpha
+# 100, Chan-Vese sigma 0.75 / 2 and 100 iterations, none better. Speckle wants far more smoothing
+# than the other frames.
+BMODE_TUNING_SET = bmode.DATA / "bmode-seed11.npz"
+BMODE_GAC = dataclasses.replace(GAC, alpha=3000.0, sigma=4.0)
+BMODE_CHAN_VESE = dataclasses.replace(CHAN_VESE, smoothing=1, lambda2=2.0, sigma=8.0)
+BMODE_HOUGH = HOUGH
+BMODE_QELTO = (("qelto bmode", dict(modality="bmode")),
+               ("qelto bmode, true DR", "true"),
+               ("qelto plain", {}))
+BMODE_PEERS = (("Hough", hough_labels), ("GAC", gac_labels), ("Chan-Vese", chan_vese_labels))
+BMODE_METHODS = tuple(name for name, _ in BMODE_QELTO + BMODE_PEERS)
+BMODE_HEADING = "## B-mode frames"
+BMODE_COLORS = {"truth": "lime", "qelto bmode": "red", "peer": "deepskyblue"}
+
+
+def single_thread():
+    # qelto's own thread cap, so that its time per frame compares with the single-threaded peers
+    os.environ["QELTO_NUM_THREADS"] = "1"
+
+
+def bmode_options(case, options):
+    return dict(modality="bmode", dynamic_range=case.tags["dynamic_range_db"]) if options == "true" else options
+
+
+def bmode_case_task(case, keep_labels, gac=BMODE_GAC, chan_vese=BMODE_CHAN_VESE, hough=BMODE_HOUGH):
+    outcomes = {name: run_qelto(case, **bmode_options(case, options)) for name, options in BMODE_QELTO}
+    settings = {"Hough": hough, "GAC": gac, "Chan-Vese": chan_vese}
+    for name, segment in BMODE_PEERS:
+        outcomes[name] = run_peer(lambda *a, segment=segment, s=settings[name]: segment(*a, s), case)
+    for outcome in outcomes.values():
+        if not keep_labels:
+            outcome.labels = None
+    return case.name, outcomes
+
+
+def peer_task(name, setting, case):
+    segment = dict(BMODE_PEERS)[name]
+    return run_peer(lambda *a: segment(*a, setting), case).dice
+
+
+def tune_bmode(workers):
+    """Each peer's mean Dice on the tuning set over a small grid; prints the grid and the best setting."""
+    cases = bmode.cases(BMODE_TUNING_SET)
+    grids = {
+        "Hough": [HoughSetting(sigma=g, low=lo, high=hi, outer_range=span, min_wall=w, offset=off)
+                  for g in (2.0, 3.0, 4.0) for lo, hi in ((0.7, 0.9), (0.8, 0.95))
+                  for span in ((0.75, 1.3), (0.85, 1.3), (0.95, 1.35), (1.0, 1.45)) for w in (0.1, 0.2)
+                  for off in (0.15, 0.3)],
+        "GAC": [dataclasses.replace(GAC, sigma=g, alpha=a, smoothing=sm, start_scale=st)
+                for g in (2.5, 4.0, 6.0) for a in (300.0, 1000.0, 3000.0) for sm in (2, 4) for st in (1.4, 1.6)],
+        "Chan-Vese": [dataclasses.replace(CHAN_VESE, sigma=g, smoothing=sm, lambda1=l1, lambda2=l2)
+                      for g in (4.0, 6.0, 8.0) for sm in (1, 3) for l1, l2 in ((1.0, 1.0), (1.0, 2.0), (2.0, 1.0))],
+    }
+    with concurrent.futures.ProcessPoolExecutor(workers) as pool:
+        jobs = {(name, setting): [pool.submit(peer_task, name, setting, c) for c in cases]
+                for name, grid in grids.items() for setting in grid}
+        scores = {key: [job.result() for job in found] for key, found in jobs.items()}
+    for name in grids:
+        ranked = sorted((k for k in scores if k[0] == name), key=lambda k: -np.mean(scores[k]))
+        for key in ranked[:5]:
+            print(f"{name}: mean Dice {np.mean(scores[key]):.3f}, median {np.median(scores[key]):.3f}: {setting_text(key[1])}")
+        print(f"best {name} on {len(cases)} frames of {BMODE_TUNING_SET.name}: {ranked[0][1]!r}\n")
+
+
+def bmode_sequence_task(seq, method):
+    track = track_qelto(seq, modality="bmode") if method == "qelto bmode" else track_gac(seq, BMODE_GAC)
+    return seq.name, method, track
+
+
+def load_bmode_sequences(path):
+    """The stored sequences, or none and why (the file may not exist yet, or still be being written)."""
+    if not path.exists():
+        return [], f"{path.name} does not exist"
+    try:
+        return bmode.sequences(path), ""
+    except Exception as error:
+        return [], f"{path.name} could not be read ({type(error).__name__}: {error})"
+
+
+def signed_median(got, field):
+    return fmt(median([getattr(o, field) for o in got]), 2)
+
+
+def bmode_summary_table(cases, outcomes):
+    n = len(cases)
+    rows = ["| method | Dice median | Dice ≥ 0.9 | \\|thickness error\\| median, px | outer radius error median, px "
+            "| inner radius error median, px | centre error median, px | lumen-centre error median, px "
+            "| thinnest wall error median, px | thickest wall error median, px | failures | ok / suspect "
+            "| ok with Dice < 0.9 / < 0.8 | truth within ±1.96 se (ok frames, pooled) "
+            "| \\|DR error\\| median, dB | time per frame median, s |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for method in BMODE_METHODS:
+        got = [outcomes[c.name][method] for c in cases]
+        lumen, thinnest, thickest = (figure_median(got, "qelto" if method.startswith("qelto") else method, field, index)
+                                     for field, index in FIGURES)
+        qelto = method.startswith("qelto")
+        if qelto:
+            ok, suspect, _ = statuses(got)
+            low = sum(o.status == "ok" and o.dice < 0.8 for o in got)
+            inside, count = within([v for o in got if o.z for v in o.z.values()])
+            dr = median([abs(o.dynamic_range - c.tags["dynamic_range_db"]) for o, c in zip(got, cases)])
+            own = (f"| {ok} / {suspect} | {statuses(got)[2]} / {low} "
+                   f"| {f'{inside} / {count} ({inside / count:.2f})' if count else 'n/a'} "
+                   f"| {fmt(dr, 2) if method == 'qelto bmode' else '(given)' if 'true' in method else ''} ")
+        else:
+            own = "| | | | "
+        rows.append(f"| {method} | {fmt(median([o.dice for o in got]))} | {sum(o.dice >= 0.9 for o in got)} / {n} "
+                    f"| {signed_median(got, 'thickness_error')} | {signed_median(got, 'outer_error')} "
+                    f"| {signed_median(got, 'inner_error')} | {signed_median(got, 'center_error')} | {lumen} "
+                    f"| {thinnest} | {thickest} | {sum(o.failed for o in got)} " + own
+                    + f"| {fmt(median([o.seconds for o in got]), 3)} |")
+    return rows
+
+
+def bmode_family_table(cases, outcomes):
+    rows = ["| family | N | " + " | ".join(f"{m} Dice median" for m in BMODE_METHODS) + " |",
+            "|---|---|" + "---|" * len(BMODE_METHODS)]
+    for family, group in by_family(cases).items():
+        cells = " | ".join(fmt(median([outcomes[c.name][m].dice for c in group])) for m in BMODE_METHODS)
+        rows.append(f"| {family} | {len(group)} | {cells} |")
+    return rows
+
+
+def status_counts(found):
+    return ", ".join(f"{s} {found.count(s)}" for s in sorted(set(found))) or "–"
+
+
+def bmode_sequence_table(sequences, tracks):
+    methods = ("qelto bmode", "GAC")
+    rows = ["| sequence | frames | " + " | ".join(f"{m} centre error mean / max, px | {m} Dice median | {m} failed frames"
+                                                for m in methods) + " | qelto statuses |",
+            "|---|---|" + "---|---|---|" * len(methods) + "---|"]
+    for seq in sequences + [None]:
+        cells = []
+        for m in methods:
+            found = [tracks[s.name][m] for s in (sequences if seq is None else [seq])]
+            errors = np.concatenate([t.errors for t in found])
+            dice = np.concatenate([t.dice if t.dice is not None else np.full(t.errors.size, math.nan) for t in found])
+            mean, worst, _ = track_figures(errors)
+            cells.append(f"{fmt(mean, 2)} / {fmt(worst, 2)} | {fmt(median(list(dice)))} | {int(np.isnan(errors).sum())}")
+        found = [st for s in (sequences if seq is None else [seq]) for st in tracks[s.name]["qelto bmode"].statuses]
+        frames = sum(len(s.rings) for s in sequences) if seq is None else len(seq.rings)
+        rows.append(f"| {'all' if seq is None else seq.name} | {frames} | {' | '.join(cells)} | {status_counts(found)} |")
+    return rows
+
+
+def bmode_notes(cases, outcomes, sequences, tracks):
+    lines = []
+    for method in BMODE_METHODS:
+        found = sorted({outcomes[c.name][method].reason[:160] for c in cases if outcomes[c.name][method].failed})
+        if found:
+            lines.append(f"{method} failure reasons: " + "; ".join(found) + ".")
+        wrong = [c.name for c in cases if outcomes[c.name][method].status == "ok" and outcomes[c.name][method].dice < 0.9]
+        if wrong:
+            lines.append(f"{method} ok with Dice < 0.9: " + ", ".join(
+                f"{name} ({outcomes[name][method].dice:.3f})" for name in wrong) + ".")
+    for seq in sequences:
+        for method, track in tracks[seq.name].items():
+            if track.reason:
+                lines.append(f"{seq.name}, {method}: {track.reason[:160]}.")
+    return lines
+
+
+def bmode_case_table(cases, outcomes):
+    rows = ["| case | truth R_o / thickness | DR, dB (qelto's estimate) | "
+            + " | ".join(f"{m} Dice" for m in BMODE_METHODS) + " |", "|---|---|---|" + "---|" * len(BMODE_METHODS)]
+    for c in cases:
+        cells = []
+        for m in BMODE_METHODS:
+            o = outcomes[c.name][m]
+            cells.append(f"fail ({o.reason[:50]})" if o.failed else f"{o.dice:.3f}" + (f" {o.status}" if o.status else ""))
+        rows.append(f"| {c.name} | {c.truth.outer_radius:.1f} / {c.truth.thickness:.1f} | {c.tags['dynamic_range_db']:.1f} "
+                    f"({fmt(outcomes[c.name]['qelto bmode'].dynamic_range, 1)}) | {' | '.join(cells)} |")
+    return rows
+
+
+def best_peer(cases, outcomes):
+    return max((name for name, _ in BMODE_PEERS), key=lambda m: median([outcomes[c.name][m].dice for c in cases]))
+
+
+def bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, workers, seconds):
+    date = datetime.datetime.now().replace(microsecond=0).isoformat()
+    families = by_family(cases)
+    return [
+        BMODE_HEADING, "",
+        f"Run {date}; {workers} worker processes, QELTO_NUM_THREADS=1 (qelto on one thread, as the peers); {len(cases)} frames "
+        f"of {args.bmode.name} ({len(families)} families: {', '.join(f'{f} {len(g)}' for f, g in families.items())}), "
+        f"{len(sequences)} sequences of {args.bmode_sequences.name}{f' ({sequence_note})' if sequence_note else ''}; "
+        f"this part took {seconds:.0f} s.", "",
+        "Frames simulated acoustically by benchmarks/bmode.py (point scatterers, plane waves, delay-and-sum, "
+        "envelope log-compressed over a 40..70 dB dynamic range into uint8). Mis-clicks: the click is off the centre "
+        "by 0..4 px and its radius 0.85..1.2 x the true outer radius, as drawn per frame.", "",
+        "Methods:", "",
+        "- qelto bmode: measure_ring(image, click, radius, modality=\"bmode\"), the dynamic range estimated.",
+        "- qelto bmode, true DR: the same with dynamic_range= the frame's true dynamic range.",
+        "- qelto plain: measure_ring(image, click, radius), today's default.",
+        f"- Hough (scikit-image canny + hough_circle): {setting_text(BMODE_HOUGH)}. Outer circle: the strongest "
+        "normalised circle of radius in outer_range x click radius, centre within reach x click radius of the click; "
+        "inner: the strongest with a radius from inner_low to (1 - min_wall) x the outer one, centre within offset x "
+        "the outer radius of the outer centre; wall = between them. Canny thresholds are quantiles.",
+        f"- GAC: {setting_text(BMODE_GAC)} (as above; also on the sequences).",
+        f"- Chan-Vese: {setting_text(BMODE_CHAN_VESE)} (as above).",
+        "- The peers get the frame as the other frames: the crop as float rescaled by the "
+        f"{RESCALE_PERCENTILES} percentiles. Their settings were picked by mean Dice over a small grid on the "
+        f"seed-11 set ({BMODE_TUNING_SET.name}, `--tune-bmode`), never on the seed-0 set reported here.", "",
+        "Figures as for the other frames; outer / inner radius errors are signed (equal-area radii; qelto's own), "
+        "thickness errors absolute. |DR error| is |estimated − true| dynamic range. A failure scores Dice 0 and is "
+        "left out of the error medians. Plot: bmode.png (truth green, qelto bmode red, the best peer blue).", "",
+        *bmode_summary_table(cases, outcomes), "",
+        "Dice median per family:", "", *bmode_family_table(cases, outcomes), "",
+        *[line for name, _ in BMODE_QELTO for line in
+          (f"{name}: truth within ±1.96 se on the ok frames, per figure:", "",
+           *calibration_table(cases, outcomes, name), "")],
+        "### B-mode sequences", "",
+        *(["track_ring(frames, click, radius, modality=\"bmode\") against GAC restarted on each frame at the previous "
+           "centre and radius; Dice against each frame's truth.", "", *bmode_sequence_table(sequences, tracks)]
+          if sequences else [f"None: {sequence_note}."]), "",
+        "### B-mode notes", "", *[f"- {line}" for line in bmode_notes(cases, outcomes, sequences, tracks)], "",
+        "### B-mode per case", "", *bmode_case_table(cases, outcomes), "",
+    ]
+
+
+def write_bmode_section(path, lines):
+    """Puts the B-mode section at the end of the report, in place of the one there before."""
+    text = path.read_text() if path.exists() else "# Ring-segmentation quality on phantoms\n\n"
+    if BMODE_HEADING in text:
+        text = text[:text.index(BMODE_HEADING)]
+    path.write_text(text.rstrip("\n") + "\n\n" + "\n".join(lines))
+
+
+def write_bmode_figure(path, cases, outcomes, peer):
+    """One frame per family: truth, qelto bmode and the best peer."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
+
+    columns = min(3, len(cases))
+    fig, axes = plt.subplots(math.ceil(len(cases) / columns), columns, figsize=(3.6 * columns, 3.9 * math.ceil(
+        len(cases) / columns)), squeeze=False)
+    for ax in axes.ravel()[len(cases):]:
+        ax.axis("off")
+    for ax, case in zip(axes.ravel(), cases):
+        truth = case.truth
+        half = int(1.6 * truth.outer_radius) + 4
+        r, c = (int(round(v)) for v in truth.center)
+        ax.imshow(case.image, cmap="gray", interpolation="nearest", vmin=0, vmax=255)
+        for outline in (truth.outer, truth.inner):
+            line = outline.polygon(400)
+            ax.plot(line[:, 1], line[:, 0], color=BMODE_COLORS["truth"], lw=1.2)
+        for method, colour in (("qelto bmode", BMODE_COLORS["qelto bmode"]), (peer, BMODE_COLORS["peer"])):
+            labels = outcomes[case.name][method].labels
+            if labels is not None and (labels == 1).any():
+                ax.contour(labels > 0, [0.5], colors=colour, linewidths=0.8)
+                ax.contour(labels == 2, [0.5], colors=colour, linewidths=0.8)
+        ax.set_xlim(c - half, c + half)
+        ax.set_ylim(r + half, r - half)
+        dice = " / ".join(f"{outcomes[case.name][m].dice:.2f}" for m in ("qelto bmode", peer))
+        ax.set_title(f"{case.tags['family']}: Dice {dice} (qelto bmode / {peer})\n{case.name}", fontsize=6)
+        ax.set_xticks([]), ax.set_yticks([])
+    axes[0][0].legend([Line2D([], [], color=v) for v in BMODE_COLORS.values()], ["truth", "qelto bmode", peer],
+                      fontsize=6, loc="lower left")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def run_bmode(args, workers):
+    """The B-mode part: single frames, sequences, the report's section and bmode.png."""
+    began = time.perf_counter()
+    cases = bmode.cases(args.bmode)
+    sequences, sequence_note = load_bmode_sequences(args.bmode_sequences)
+    shown = [group[0] for group in by_family(cases).values()]
+    tracks = {s.name: {} for s in sequences}
+    with concurrent.futures.ProcessPoolExecutor(workers, initializer=single_thread) as pool:
+        sequence_jobs = [pool.submit(bmode_sequence_task, s, m) for s in sequences for m in ("qelto bmode", "GAC")]
+        case_jobs = [pool.submit(bmode_case_task, c, c.name in {s.name for s in shown}) for c in cases]
+        outcomes = dict(job.result() for job in case_jobs)
+        for job in sequence_jobs:
+            name, method, track = job.result()
+            tracks[name][method] = track
+    seconds = time.perf_counter() - began
+    args.out.mkdir(parents=True, exist_ok=True)
+    write_bmode_section(args.out / "quality.md",
+                        bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, workers, seconds))
+    peer = best_peer(cases, outcomes)
+    write_bmode_figure(args.out / "bmode.png", shown, outcomes, peer)
+    print("\n".join(["B-mode frames:", *bmode_summary_table(cases, outcomes), "",
+                     *bmode_family_table(cases, outcomes)]))
+    for name, _ in BMODE_QELTO:
+        print(f"\n{name}, truth within ±1.96 se:")
+        print("\n".join(calibration_table(cases, outcomes, name)))
+    print("\nB-mode sequences:\n" + "\n".join(bmode_sequence_table(sequences, tracks)) if sequences
+          else f"\nno B-mode sequences: {sequence_note}")
+    print(f"\n{len(cases)} B-mode frames, {len(sequences)} sequences in {seconds:.0f} s; wrote the B-mode section of "
+          f"{args.out / 'quality.md'} and {args.out / 'bmode.png'} (best peer: {peer})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--quick", action="store_true", help="about 10 round and 16 shaped frames, 2 sequences")
     parser.add_argument("--workers", type=int, default=MAX_WORKERS, help=f"worker processes (default {MAX_WORKERS})")
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
+    parser.add_argument("--bmode", type=pathlib.Path, default=bmode.DEFAULT_SET,
+                        help="stored B-mode frames (default %(default)s)")
+    parser.add_argument("--bmode-sequences", type=pathlib.Path, default=bmode.DEFAULT_SEQUENCES,
+                        help="stored B-mode sequences, skipped when missing (default %(default)s)")
+    parser.add_argument("--no-bmode", action="store_true",
+                        help="skip the B-mode frames (the report keeps its last B-mode section)")
+    parser.add_argument("--bmode-only", action="store_true", help="only the B-mode frames (the report's other "
+                        "sections stay as they are)")
+    parser.add_argument("--tune-bmode", action="store_true",
+                        help=f"grid the peers' B-mode settings on {BMODE_TUNING_SET.name} and print the best")
     args = parser.parse_args()
+    if args.tune_bmode:
+        tune_bmode(max(1, min(args.workers, len(os.sched_getaffinity(0)))))
+        return
+    if args.bmode_only:
+        run_bmode(args, max(1, min(args.workers, len(os.sched_getaffinity(0)))))
+        return
     began = time.perf_counter()
     round_cases = phantoms.single_frame_cases(args.seed, 10 if args.quick else None)
     shaped_cases = phantoms.shaped_cases(args.seed, 2 if args.quick else phantoms.SHAPED_PER_FAMILY)
@@ -789,6 +1183,7 @@ def main():
             tracks[name][method] = track
     seconds = time.perf_counter() - began
     args.out.mkdir(parents=True, exist_ok=True)
+    before = (args.out / "quality.md").read_text() if (args.out / "quality.md").exists() else ""
     write_report(args.out / "quality.md", args, round_cases, shaped_cases, outcomes, sequences, tracks, workers, seconds)
     write_figure(args.out / "quality.png", shown_rows, outcomes, sequences, tracks)
     write_calibration_figure(args.out / "calibration.png", cases, outcomes)
@@ -797,6 +1192,10 @@ def main():
     print("\n".join(calibration_table(cases, outcomes)))
     print(f"\n{len(cases)} frames, {len(sequences)} sequences in {seconds:.0f} s; wrote {args.out / 'quality.md'}, "
           f"{args.out / 'quality.png'} and {args.out / 'calibration.png'}")
+    if not args.no_bmode:
+        run_bmode(args, workers)
+    elif BMODE_HEADING in before:  # keep the last B-mode run's section
+        write_bmode_section(args.out / "quality.md", [before[before.index(BMODE_HEADING):]])
 
 
 if __name__ == "__main__":

@@ -40,6 +40,9 @@ TILE_PERCENTILE = 35.0
 #: median spread times TILE_BIAS is the speckle's (measured on the benchmark's simulated frames of
 #: the tuning seed, whose dynamic ranges it then reads without bias).
 TILE_BIAS = 1.07
+#: How far that bias strays from frame to frame (relative; the estimates' scatter about the truth on
+#: those frames), beyond the tiles' own scatter.
+TILE_BIAS_SE = 0.03
 #: Bounds of the grain's correlation length (pixels) read from the tiles.
 GRAIN_RANGE = (1.0, 12.0)
 
@@ -82,7 +85,7 @@ class Echo:
                              "give it (dynamic_range, --dynamic-range)")
         spread = float(np.median(low)) * TILE_BIAS
         db_per_grey = SPECKLE_LOG_SPREAD / spread
-        relative = float(np.std(np.log(low[low > 0])) / math.sqrt(np.count_nonzero(low > 0)))
+        relative = float(np.hypot(np.std(np.log(low[low > 0])) / math.sqrt(np.count_nonzero(low > 0)), TILE_BIAS_SE))
         dynamic_range = db_per_grey * scale
         return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain)
 
@@ -364,6 +367,7 @@ def _sides(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, r_in: 
         return (profile * inside).sum(axis=1) / np.maximum(inside.sum(axis=1), 1)
 
     clear = np.broadcast_to(clear, (len(angles),))
+
     # The wall's level next to each edge, as the other sides' are, but within its own half of the
     # wall; a wall thinner than twice the blur never reaches its level, which is then its middle's.
     half = 0.5 * (r_out - r_in)

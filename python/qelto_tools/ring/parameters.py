@@ -68,7 +68,7 @@ def check_parameters(center: Sequence[float], radius: float, inner_radius: Optio
     ----------
     center, radius, inner_radius, weights, grey, modality, dynamic_range
         As :func:`measure_ring` takes them (``modality`` and ``dynamic_range`` are only checked,
-        by :func:`check_modality`).
+        by ``check_modality``).
 
     Returns
     -------
