@@ -300,6 +300,27 @@ def _line_fit(theta: np.ndarray, radius: np.ndarray, stands_out: np.ndarray) -> 
     return _LineFit(coef, np.where(kept, residual, np.nan), variance * tau / max(count, 1), tau)
 
 
+def _shrunk_gain(pair: np.ndarray, variance: float) -> float:
+    """The share of a harmonic's pair of coefficients that its noise (``variance`` per coefficient,
+    SECTOR_NOISE times the sectors' own) leaves, as a James-Stein estimate: 1 - 2 variance / power."""
+    power = float(pair @ pair)
+    return max(0.0, 1.0 - 2.0 * SECTOR_NOISE * variance / power) if power > 0 else 0.0
+
+
+def _shrunk_shape(coef_in: np.ndarray, coef_out: np.ndarray, noise: float) -> Tuple[np.ndarray, np.ndarray]:
+    """Both lines with the lumen's harmonics beyond the first (its departures from a circle) shrunk
+    by their noise (``noise``: the variance of the lumen's mean radius; a coefficient's is twice
+    that), the wall kept: with a coarse grain the sides' edges wander enough to draw an ellipse
+    where there is none. The first harmonic, the lumen's centre, is kept."""
+    coef_in, coef_out = coef_in.copy(), coef_out.copy()
+    for k in range(2, HARMONICS + 1):
+        pair = coef_in[2 * k - 1:2 * k + 1]
+        change = pair * (_shrunk_gain(pair, 2.0 * noise) - 1.0)
+        coef_in[2 * k - 1:2 * k + 1] += change
+        coef_out[2 * k - 1:2 * k + 1] += change
+    return coef_in, coef_out
+
+
 def _shrunk_wall(coef_in: np.ndarray, coef_out: np.ndarray, noise: float) -> Tuple[np.ndarray, np.ndarray]:
     """The lines with their wall's variation round the ring (the harmonics of outer minus inner)
     shrunk by the share of its power that the sectors' noise explains (``noise``: the variance of
@@ -308,10 +329,7 @@ def _shrunk_wall(coef_in: np.ndarray, coef_out: np.ndarray, noise: float) -> Tup
     lumen's line, whose edge stands out far more, is kept."""
     wall = coef_out - coef_in
     for k in range(1, HARMONICS + 1):
-        pair = wall[2 * k - 1:2 * k + 1]
-        power = float(pair @ pair)
-        gain = max(0.0, 1.0 - 2.0 * (2.0 * noise * SECTOR_NOISE) / power) if power > 0 else 0.0
-        wall[2 * k - 1:2 * k + 1] = pair * gain
+        wall[2 * k - 1:2 * k + 1] *= _shrunk_gain(wall[2 * k - 1:2 * k + 1], 2.0 * noise)
     return coef_in, coef_in + wall
 
 
@@ -493,6 +511,7 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
                                           sides.wall_out[edges[k]:edges[k] + 1], sides.tissue[edges[k]:edges[k] + 1],
                                           clear[edges[k]:edges[k] + 1])[0] for k in range(count)])
     var_in, var_out, var_wall = (_sector_variance(values) for values in (sector_in, sector_out, sector_out - sector_in))
+    coef_in, coef_out = _shrunk_shape(coef_in, coef_out, var_in)
     coef_in, coef_out = _shrunk_wall(coef_in, coef_out, var_in + var_out)
     outer_steps = (sides.wall_out - sides.tissue) > 0.2 * np.maximum(sides.wall_out, sides.tissue)
     inner_steps = (sides.wall_in - sides.lumen) > 0.2 * np.maximum(sides.wall_in, sides.lumen)
