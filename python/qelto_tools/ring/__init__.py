@@ -30,7 +30,8 @@ import numpy as np
 
 from qelto_tools import ops
 from qelto_tools.grey import GreyMap, GreySetting, as_grey
-from qelto_tools.ring.bmode import CENTER_FLOOR, ECHO_POLISH_REACH, ECHO_REACH, ECHO_WALL_SHARE, RADIUS_FLOOR, SE_SCALE, Echo, WallFit, fit_wall, full_scale
+from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, RADIUS_FLOOR, SE_SCALE, Echo, WallFit,
+                                   fit_wall, full_scale)
 from qelto_tools.ring.checks import echo_suspicion, suspicion, wall_gap
 from qelto_tools.ring.geometry import Point, area_centroid, square
 from qelto_tools.ring.level_set_run import Lines, run_level_set, snapped
@@ -230,11 +231,11 @@ class _EchoRefiner(Refiner):
         if inner is None:
             return outer, inner, None, None
         # Once from the level set's lines, then again from the fitted ones, with rays from the
-        # lumen's centre found and a shorter reach.
-        for reach in (ECHO_REACH, ECHO_POLISH_REACH):
+        # lumen's centre found.
+        for _ in range(2):
             _, lumen_center = area_centroid(inner)
-            fit = fit_wall(self.intensity, self.origin, lumen_center, outer, inner, self.echo.grain, reach * scale,
-                           self.max_wall)
+            fit = fit_wall(self.intensity, self.origin, lumen_center, outer, inner, self.echo.grain,
+                           ECHO_REACH * scale, self.max_wall)
             if fit is None:
                 break
             self.fit, outer, inner = fit, fit.outer, fit.inner

@@ -11,11 +11,11 @@ whose half-way point between two levels lies on the boundary. So here:
   (its correlation length down the rows and across the columns);
 - ``Echo.picture``: the intensity averaged over the grain and compressed again, a picture in which
   placement and ``level_set`` see the ring without its speckle;
-- ``fit_wall``: along rays from the lumen's centre, the intensity profiles of sectors about a grain
-  wide, each fitted by two blurred steps (lumen to wall to tissue), whose positions are the edges at
-  the half-way points; the contours are robust harmonic fits to the sectors' edges, and their
-  standard errors come from the sectors' scatter, the sectors being independent samples of the
-  speckle.
+- ``fit_wall``: along rays from the lumen's centre, each line moves to where the intensity's step
+  about it, averaged along the line over a few grains, is half-way between the levels on its two
+  sides, its radius round the ring kept to low harmonics; the standard errors come from the
+  scatter of sectors about two grains wide, which sample the speckle independently (so the
+  independent samples along a line are its length over the grain, not its points).
 """
 from __future__ import annotations
 
@@ -25,7 +25,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from qelto_tools.ring.geometry import Point, area_centroid, distance_along, on_rays, radius_along
+from qelto_tools.ring.geometry import Point, distance_along, on_rays, radius_along
 
 #: Standard deviation (dB) of 20 log10 of a Rayleigh envelope: (20 / ln 10) * pi / sqrt(24).
 SPECKLE_LOG_SPREAD = 20.0 / math.log(10.0) * math.pi / math.sqrt(24.0)
@@ -153,11 +153,9 @@ def _correlation_length(tiles: np.ndarray, axis: int) -> float:
 #: A vessel's wall is at most this share of the circle's radius (which is 0.8 to 1.3 times the
 #: vessel's): placement looks for the outer edge no farther beyond the lumen's.
 ECHO_WALL_SHARE = 0.5
-#: Rays from the lumen's centre (one a degree), and the profiles' reach beyond each line (pixels):
-#: from a level set's lines, then from the fitted ones.
+#: Rays from the lumen's centre (one a degree), and the profiles' reach beyond each line (pixels).
 RAYS = 360
 ECHO_REACH = 8.0
-ECHO_POLISH_REACH = 8.0
 STEP = 0.25
 #: Sectors span about SECTOR_GRAINS grains of arc at the wall (so that they sample the speckle
 #: independently), within SECTOR_COUNT.
@@ -171,14 +169,13 @@ BLUR_PER_GRAIN = 0.45
 CLEAR_BLURS = 1.8
 LEVEL_SPAN = 6.0
 #: The profiles about each line are averaged along it over this many lateral grains (Gaussian
-#: sigma) before the half-way crossings are read; the lines then move at most HALFWAY_PASSES times.
+#: sigma) before the steps' half-way points are read; the lines then move at most HALFWAY_PASSES
+#: times.
 ALONG_GRAINS = 2.0
 HALFWAY_PASSES = 12
 #: Harmonics of the contours' radius about the lumen's centre: vessels are round, elliptical or
 #: eccentric, slowly varying with the angle.
 HARMONICS = 2
-#: Point spread (Gaussian sigma, pixels) the steps may take.
-BLUR_RANGE = (0.3, 6.0)
 
 #: The sectors' scatter about the lines shows only part of the lines' noise: the rest varies slowly
 #: round the ring, over arcs longer than a sector. Measured on the benchmark's simulated frames of
@@ -208,17 +205,6 @@ class WallFit:
     thickness_se: float
     wall_to_tissue: float   #: median over the sectors of the wall's intensity over the tissue's
     wall_to_lumen: float    #: the same for the wall over the lumen
-
-
-def _steps(u: np.ndarray, a: float, b: float, blur: float) -> np.ndarray:
-    from scipy.special import ndtr
-
-    return np.column_stack([np.ones_like(u), ndtr((u - a) / blur), ndtr((u - b) / blur)])
-
-
-def _levels(design: np.ndarray, profile: np.ndarray, weight: np.ndarray) -> Tuple[np.ndarray, float]:
-    levels, *_ = np.linalg.lstsq(design * weight[:, None], profile * weight, rcond=None)
-    return levels, float(np.sum(((design @ levels - profile) * weight) ** 2))
 
 
 def _grid_start(u: np.ndarray, profile: np.ndarray, weight: np.ndarray, blur: float) -> Optional[Tuple[float, float]]:
@@ -264,40 +250,19 @@ def _design(theta: np.ndarray) -> np.ndarray:
                            + [f(k * theta) for k in range(1, HARMONICS + 1) for f in (np.cos, np.sin)])
 
 
-@dataclass
-class _LineFit:
-    """A contour's radius about the lumen's centre as harmonics fitted to the sectors' edges."""
-
-    coef: np.ndarray
-    residual: np.ndarray    #: per sector; NaN where the sector was not used or weighed nothing
-    mean_variance: float    #: variance of the contour's mean radius from the sectors' scatter
-    tau: float              #: raise of a mean's variance by neighbouring sectors' correlation
-
-
-def _line_fit(theta: np.ndarray, radius: np.ndarray, stands_out: np.ndarray) -> _LineFit:
-    """Tukey's biweight fit of the harmonics to the sectors where the step stands out (all of them
-    when too few do), and the variance of the mean radius from the kept sectors' scatter about it:
-    sectors about two grains wide sample the speckle independently, so the independent samples are
-    the sectors, not the points along the line."""
-    use = stands_out if np.count_nonzero(stands_out) >= 2 * HARMONICS + 4 else np.ones(len(theta), bool)
+def _robust_line(theta: np.ndarray, radius: np.ndarray) -> np.ndarray:
+    """Harmonics of a line's radius fitted to the sectors' own steps by Tukey's biweight, so that
+    the sectors whose steps the speckle misplaced weigh nothing: where the lines start."""
     design = _design(theta)
-    weight = use.astype(float)
+    weight = np.ones(len(theta))
     coef = np.zeros(design.shape[1])
     for _ in range(10):
         coef = np.linalg.lstsq(design * weight[:, None], radius * weight, rcond=None)[0]
         residual = radius - design @ coef
-        spread = max(1.4826 * float(np.median(np.abs(residual[use]))), 0.05)
+        spread = max(1.4826 * float(np.median(np.abs(residual))), 0.05)
         scaled = residual / (4.685 * spread)
-        weight = np.where(use & (np.abs(scaled) < 1), (1 - scaled * scaled) ** 2, 0.0)
-    kept = weight > 0
-    count = int(np.count_nonzero(kept))
-    dof = max(count - design.shape[1], 1)
-    variance = float(np.sum(residual[kept] ** 2)) / dof
-    series = np.where(kept, residual, 0.0)
-    power = float(series @ series)
-    lag1 = float(series @ np.roll(series, 1)) / power if power > 0 else 0.0
-    tau = 1.0 + 2.0 * max(lag1, 0.0)
-    return _LineFit(coef, np.where(kept, residual, np.nan), variance * tau / max(count, 1), tau)
+        weight = np.where(np.abs(scaled) < 1, (1 - scaled * scaled) ** 2, 0.0)
+    return coef
 
 
 def _shrunk_gain(pair: np.ndarray, variance: float) -> float:
@@ -431,10 +396,11 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
     ``outer`` and ``inner`` (frame coordinates) that a level set found; ``intensity`` covers the
     frame from ``origin`` (row, col). None where the lines do not enclose one another along rays.
 
-    Each sector's best pair of blurred steps gives a start. Then each line moves, along rays from
-    the lumen's centre, to where the intensity profile about it, averaged along the line over a few
-    grains, crosses half-way between the levels on its two sides; its radius round the ring is
-    fitted by harmonics after each move, until the moves settle."""
+    Each sector's best pair of blurred steps gives a start, and the whole ring's profile about the
+    lumen's line the wall's thickness. Then each line moves, along rays from the lumen's centre, to
+    where the step in the intensity about it, averaged along the line over a few grains, is
+    half-way between the levels on its two sides; its radius round the ring is fitted by harmonics
+    after each move, until the moves settle."""
     center = np.asarray(lumen_center, float)
     angles = np.arange(RAYS) * (2 * np.pi / RAYS)
     r_in = distance_along(inner, center, angles)
@@ -469,8 +435,8 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
     if np.count_nonzero(good) < 2 * HARMONICS + 4:
         return None
     design = _design(angles)
-    coef_in = _line_fit(theta[good], starts[good, 0], np.ones(int(np.count_nonzero(good)), bool)).coef
-    coef_out = _line_fit(theta[good], starts[good, 1], np.ones(int(np.count_nonzero(good)), bool)).coef
+    coef_in = _robust_line(theta[good], starts[good, 0])
+    coef_out = _robust_line(theta[good], starts[good, 1])
     # The outer line starts at the wall's thickness beyond the lumen's, read off the whole ring's
     # profile about the lumen's line: a weak wall's step stands out only in that average.
     wall = _wall_beyond_lumen(intensity, local, angles, design @ coef_in, max_wall)
@@ -478,7 +444,7 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
         coef_out = coef_in.copy()
         coef_out[0] += wall
 
-    # Half-way crossings, the profiles averaged along the line over ALONG_GRAINS lateral grains.
+    # The steps' half-way points, the profiles averaged along the line over ALONG_GRAINS lateral grains.
     ray_sin2 = np.sin(angles) ** 2
     clear = np.maximum(CLEAR_BLURS * np.sqrt((BLUR_PER_GRAIN * grain[0]) ** 2 * ray_sin2
                                              + (BLUR_PER_GRAIN * grain[1]) ** 2 * (1 - ray_sin2)), 1.0)
@@ -501,7 +467,7 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
     if not (r_out > r_in + 1.0).all():
         return None
     # Standard errors from independent sectors (about two grains of arc each): each sector's own
-    # crossings about the final lines, at the averaged levels.
+    # steps about the final lines, at the averaged levels.
     sides = _sides(intensity, local, angles, r_in, r_out, u, along_rays, clear)
     raw = _sides(intensity, local, angles, r_in, r_out, u, 0.0, clear)
     sector_in = np.array([-_step_position(raw.about_inner[edges[k]:edges[k + 1], ::-1].mean(axis=0)[None, :], u,
