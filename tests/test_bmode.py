@@ -65,6 +65,15 @@ def test_a_frame_without_speckle_needs_its_dynamic_range():
         measure_ring(frame, (48, 48), 20, modality="bmode")
 
 
+@pytest.mark.parametrize("dynamic_range", [None, 50.0])
+def test_non_finite_grey_levels_are_refused(dynamic_range):
+    frame, truth = _frame(5)
+    frame = frame.astype(float)
+    frame[3, 4] = np.nan
+    with pytest.raises(ValueError, match="finite"):
+        _measure(frame, truth, modality="bmode", dynamic_range=dynamic_range)
+
+
 @pytest.mark.parametrize("frame, scale", [
     (np.array([[0, 200]], np.uint8), 255.0),
     (np.array([[0, 3000]], np.uint16), 4095.0),

@@ -144,6 +144,8 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     check_center(frame.shape, start_center)
     echo, picture, polarity, wall_share = None, frame, 0.0, 0.0
     if modality == "bmode":
+        if not np.isfinite(frame).all():
+            raise ValueError("a B-mode frame's grey levels (the echo's level in dB) must all be finite")
         # Placement, level_set and the checks see the speckle averaged out; the edges are fitted to
         # the intensity. A B-mode vessel's wall is brighter than both its lumen and the tissue.
         echo = Echo.of(frame, full_scale(image), dynamic_range, (start_center, radius))
