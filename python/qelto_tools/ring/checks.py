@@ -115,11 +115,11 @@ OPEN_ADVICE = "the ring is broken open or merged with its surroundings: check it
 #: that the speckle hides (on the benchmark's simulated frames of the tuning seed, walls 1.5 times
 #: the tissue's echo read 1.3 to 1.5 and erred by up to 3 px; walls of 2 to 4 times read 2.2 and
 #: more), and a lumen's echo must lie far below the wall's. A wall's area known to worse than
-#: ECHO_AREA_SE (one standard error, as a share) is suspect: on those frames, most walls of Dice
-#: below 0.9 were beyond it.
+#: ECHO_AREA_SE (one standard error, as a share) is suspect: on those frames, that left one ok
+#: frame in eleven below Dice 0.9.
 WEAK_WALL = 1.8
 DARK_LUMEN = 3.0
-ECHO_AREA_SE = 0.13
+ECHO_AREA_SE = 0.11
 
 
 def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
