@@ -1116,14 +1116,9 @@ def run_bmode(args, workers):
     cases = bmode.cases(args.bmode)
     sequences, sequence_note = load_bmode_sequences(args.bmode_sequences)
     shown = [group[0] for group in by_family(cases).values()]
-    tracks = {s.name: {} for s in sequences}
     with concurrent.futures.ProcessPoolExecutor(workers, initializer=single_thread) as pool:
-        sequence_jobs = [pool.submit(bmode_sequence_task, s, m) for s in sequences for m in ("qelto bmode", "GAC")]
-        case_jobs = [pool.submit(bmode_case_task, c, c.name in {s.name for s in shown}) for c in cases]
-        outcomes = dict(job.result() for job in case_jobs)
-        for job in sequence_jobs:
-            name, method, track = job.result()
-            tracks[name][method] = track
+        outcomes, tracks = run_tasks(pool, bmode_case_task, cases, {c.name for c in shown},
+                                     bmode_sequence_task, sequences, ("qelto bmode", "GAC"))
     seconds = time.perf_counter() - began
     args.out.mkdir(parents=True, exist_ok=True)
     write_bmode_section(args.out / "quality.md",
@@ -1139,6 +1134,19 @@ def run_bmode(args, workers):
           else f"\nno B-mode sequences: {sequence_note}")
     print(f"\n{len(cases)} B-mode frames, {len(sequences)} sequences in {seconds:.0f} s; wrote the B-mode section of "
           f"{args.out / 'quality.md'} and {args.out / 'bmode.png'} (best peer: {peer})")
+
+
+def run_tasks(pool, case_task, cases, shown, sequence_task, sequences, methods):
+    """Every case and every (sequence, method) on the pool: outcomes by case name, tracks by
+    sequence name and method. The sequences are the longest tasks, so they go first."""
+    sequence_jobs = [pool.submit(sequence_task, s, m) for s in sequences for m in methods]
+    case_jobs = [pool.submit(case_task, c, c.name in shown) for c in cases]
+    outcomes = dict(job.result() for job in case_jobs)
+    tracks = {s.name: {} for s in sequences}
+    for job in sequence_jobs:
+        name, method, track = job.result()
+        tracks[name][method] = track
+    return outcomes, tracks
 
 
 def main():
@@ -1172,15 +1180,8 @@ def main():
     shown_rows = [shown_cases(round_cases), [group[0] for group in by_family(shaped_cases).values()]]
     shown = {c.name for row in shown_rows for c in row}
     workers = max(1, min(args.workers, len(os.sched_getaffinity(0)), len(cases) + 2 * len(sequences)))
-    tracks = {s.name: {} for s in sequences}
     with concurrent.futures.ProcessPoolExecutor(workers) as pool:
-        # The sequences are the longest tasks, so they go first.
-        sequence_jobs = [pool.submit(sequence_task, s, m) for s in sequences for m in ("qelto", "GAC")]
-        case_jobs = [pool.submit(case_task, c, c.name in shown) for c in cases]
-        outcomes = dict(job.result() for job in case_jobs)
-        for job in sequence_jobs:
-            name, method, track = job.result()
-            tracks[name][method] = track
+        outcomes, tracks = run_tasks(pool, case_task, cases, shown, sequence_task, sequences, ("qelto", "GAC"))
     seconds = time.perf_counter() - began
     args.out.mkdir(parents=True, exist_ok=True)
     before = (args.out / "quality.md").read_text() if (args.out / "quality.md").exists() else ""
