@@ -19,6 +19,10 @@
    ``level_set`` runs again from there until the centre settles or the rounds run out.
 5. ``checks``: whether the result is a plausible ring, or why it is "suspect".
 
+B-mode frames (``modality="bmode"``, in ``bmode``): placement and ``level_set`` see the frame with
+its speckle averaged out, the refinement and the standard errors are the fit of both lines to the
+echo's intensity, and ``checks`` adds the wall's and the lumen's echo.
+
 ``parameters`` checks the arguments before any frame is read, and ``geometry`` holds what the steps
 share. ``track_ring`` (in ``tracking``) does the same on every frame of a sequence.
 """
@@ -120,7 +124,10 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     -----
     The boundaries always come from a ``level_set`` result, never from a fitted circle: rays from the
     circle place its start, ``level_set`` runs on a crop kept in its stable range, and the refinement
-    moves its zero lines onto the edges. Nothing is written to disk.
+    moves its zero lines onto the edges. In B-mode, ``level_set`` runs once on the frame with its
+    speckle averaged out, and its lines start the fit to the echo's intensity, which keeps each
+    line's radius about the lumen's centre to its first two harmonics (round, eccentric and
+    elliptical vessels). Nothing is written to disk.
 
     Examples
     --------
