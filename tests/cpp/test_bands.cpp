@@ -15,7 +15,7 @@
 
 #include "check.hpp"
 #include "threads/bands.hpp"
-#include "threads/host_cpus.hpp"
+#include "threads/host_budget.hpp"
 
 using namespace qelto;
 
