@@ -706,7 +706,7 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                         mean += busy / bands;
                     }
                     const long long t = now_ns();
-                    const double lost = exact ? 0.0 : lost_cpus(run, last);
+                    const double lost = exact || others_pretended() ? 0.0 : lost_cpus(run, last);
                     if (lost >= lost_cpus_to_shrink) {
                         pace.lost(bands, lost, t);
                     } else {

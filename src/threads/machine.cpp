@@ -286,5 +286,6 @@ long long thread_cpu_ns() {
 }
 
 void pretend_others_busy(int cpus) { pretended_busy.store(cpus < 0 ? -1 : cpus); }
+bool others_pretended() { return pretended_busy.load(std::memory_order_relaxed) >= 0; }
 
 }  // namespace qelto::threads
