@@ -274,9 +274,12 @@ struct Run {
     std::atomic<bool> abandoned{false};
 
     std::vector<int> bounds;  // band b has rows bounds[b] .. bounds[b + 1] - 1
-    // Of a wait for a neighbour or the step limit; the caller lowers it to 0
-    // while the host is overbooked.
+    // Of a wait for a neighbour or the step limit.
     std::atomic<long long> patience_ns{0};
+#if defined(__linux__)
+    // The caller's affinity mask: a worker made before it changed takes it on.
+    cpu_set_t mask;
+#endif
 
     int band_begin(int band) const { return bounds[band]; }
     long long patience() const { return patience_ns.load(std::memory_order_relaxed); }
@@ -342,6 +345,14 @@ bool timed_step(Run& run, int band, int begin, int end, int s, BandClocks& clock
 
 // A worker's part: its band from step `from` until the run ends.
 void run_worker_band(Run& run, int band, int from) {
+#if defined(__linux__)
+    thread_local cpu_set_t own_mask;
+    thread_local bool own_mask_known = false;
+    if (!own_mask_known || !CPU_EQUAL(&own_mask, &run.mask)) {
+        own_mask_known = sched_setaffinity(0, sizeof run.mask, &run.mask) == 0;
+        own_mask = run.mask;
+    }
+#endif
     const int begin = run.band_begin(band), end = run.band_begin(band + 1);
     BandClocks clocks;
     for (int s = from; may_start(run, band, s); ++s) timed_step(run, band, begin, end, s, clocks);
@@ -653,6 +664,12 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         run.step = step;
         run.stage = stage;
         run.bands = bands;
+#if defined(__linux__)
+        CPU_ZERO(&run.mask);
+        if (sched_getaffinity(0, sizeof run.mask, &run.mask) != 0) {
+            for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &run.mask);
+        }
+#endif
         // About one step of one band, before any is timed. With more bands
         // than CPUs (only where a test forces the count), the band waited for
         // may need this CPU: no longer than a sleep costs.

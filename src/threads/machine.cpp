@@ -285,6 +285,11 @@ long long thread_cpu_ns() {
     return 0;
 }
 
+namespace {
+// The first average needs a reading before the first call: one at loading.
+[[maybe_unused]] const bool first_reading = (note_load(), true);
+}  // namespace
+
 void pretend_others_busy(int cpus) { pretended_busy.store(cpus < 0 ? -1 : cpus); }
 bool others_pretended() { return pretended_busy.load(std::memory_order_relaxed) >= 0; }
 
