@@ -504,3 +504,51 @@ def test_a_widened_mask_is_used_and_only_the_mask_has_lock_files(tmp_path):
         print(sorted(os.listdir({str(folder)!r})) == {sorted(f"cpu-{c}" for c in cpus())!r})
     """, [folder]))
     assert got[:2] == ["1", "True"] and int(got[2]) >= 1 and got[3] == "True"
+
+
+def cpu_quota_group(tmp_name, cpus):
+    """A control group of `cpus` CPUs' quota (v2 cpu.max, else the v1 CFS quota), or None where
+    none can be made here."""
+    root = "/sys/fs/cgroup"
+    period = 100000
+    candidates = [(root, {"cpu.max": f"{cpus * period} {period}"})]
+    candidates += [(f"{root}/{v1}", {"cpu.cfs_period_us": str(period), "cpu.cfs_quota_us": str(cpus * period)})
+                   for v1 in ("cpu", "cpu,cpuacct")]
+    for parent, limits in candidates:
+        group = os.path.join(parent, tmp_name)
+        if not os.path.exists(os.path.join(parent, next(iter(limits)) if parent != root else "cgroup.controllers")):
+            continue  # not a cpu controller's hierarchy
+        try:
+            if parent == root:
+                with open(os.path.join(root, "cgroup.subtree_control"), "w") as f:
+                    f.write("+cpu")
+            os.mkdir(group)
+        except OSError:
+            continue
+        try:
+            for name, value in limits.items():
+                with open(os.path.join(group, name), "w") as f:
+                    f.write(value)
+            return group
+        except OSError:
+            os.rmdir(group)
+    return None
+
+
+@posix_only
+def test_a_cgroup_quota_is_a_ceiling(tmp_path):
+    if len(cpus()) < 4:
+        pytest.skip("needs 4 CPUs")
+    group = cpu_quota_group(f"qelto-test-{os.getpid()}", 2)
+    if group is None:
+        pytest.skip("no control group with a CPU quota can be made here (needs root and a writable cpu controller)")
+    try:
+        got = python(staged(f"""
+            with open({os.path.join(group, "cgroup.procs")!r}, "w") as f:
+                f.write(str(os.getpid()))
+            stages.public.set_num_threads(8)
+            print(threads_after()[0])
+        """, [tmp_path / "cpus"]))
+        assert got == ["1"]  # two bands: the caller's and one worker's
+    finally:
+        os.rmdir(group)

@@ -243,7 +243,6 @@ int affinity_cpus() {
 }
 
 int quota_cpus() {
-    if (pretended_busy.load(std::memory_order_relaxed) >= 0) return 0;
     std::lock_guard<std::mutex> guard(quota_lock);
     const long long now = now_ns();
     if (now - quota_read_at >= 1'000'000'000) {
@@ -267,9 +266,9 @@ void note_load() {
 
 int free_cpus() {
     const int mask = affinity_cpus();
-    if (const int busy = pretended_busy.load(std::memory_order_relaxed); busy >= 0) return std::max(1, mask - busy);
-    note_load();
-    const int free = free_now.load(std::memory_order_relaxed);
+    const int busy = pretended_busy.load(std::memory_order_relaxed);
+    if (busy < 0) note_load();
+    const int free = busy >= 0 ? std::max(1, mask - busy) : free_now.load(std::memory_order_relaxed);
     const int quota = quota_cpus();
     // Before the first average, the mask: the first chunk's end corrects it.
     int cpus = free > 0 ? std::min(mask, free) : mask;

@@ -35,8 +35,8 @@ long long thread_cpu_ns();
 long long now_ns();
 
 // For tests: free_cpus() as if other programs kept `cpus` CPUs of the mask
-// busy and no quota were set, whatever the host's load; -1 goes back to the
-// machine's own figures.
+// busy, whatever the host's load (the quota still holds); -1 goes back to
+// the machine's own figures.
 // A band then never counts as taken off its CPU either.
 void pretend_others_busy(int cpus);
 bool others_pretended();
