@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -161,12 +160,16 @@ bool folder_moved() {
            now.st_dev != open_one.st_dev || now.st_ino != open_one.st_ino;
 }
 
+// The fork waits for the budget's state to be whole: the child gets only the
+// forking thread, and a copy half-changed by another would stay so.
+void hold_budget_for_fork() { budget_lock.lock(); }
+void release_budget_after_fork() { budget_lock.unlock(); }
+
 void forget_budget_in_child() {
-    // Only the forking thread came along, so nothing uses the state; another
-    // thread may have held the lock, though. Closing the copies leaves the
-    // parent's locks in place (a flock belongs to the open file, which the
-    // parent still has); unlocking them would drop the parent's.
-    new (&budget_lock) std::mutex();
+    // Closing the copies leaves the parent's locks in place (a flock belongs
+    // to the open file, which the parent still has); unlocking them would
+    // drop the parent's.
+    budget_lock.unlock();
     close_budget();
     slot_fds.clear();
     slot_taken.clear();
@@ -175,7 +178,8 @@ void forget_budget_in_child() {
     ++generation;
 }
 
-[[maybe_unused]] const int child_handler_registered = pthread_atfork(nullptr, nullptr, forget_budget_in_child);
+[[maybe_unused]] const int fork_handlers_registered =
+    pthread_atfork(hold_budget_for_fork, release_budget_after_fork, forget_budget_in_child);
 #endif
 
 // With budget_lock held: the budget open, its folder the one at its path,
