@@ -12,7 +12,8 @@ Not a test. It runs, in one go, the ways users run the code:
   6. one process of small and large calls (level_set radius 5, 20 and 50, filtr 1024^2) on a quiet
      machine, beside a third and two thirds of the CPUs kept busy by another program, pinned to the
      CPUs beside busy ones, inside a control group's quota of 2 CPUs (as root, where a cgroup can
-     be made; otherwise the table says so), and filtr 10 s after a burst of work on every CPU.
+     be made; otherwise the table says so), and filtr 10 s after a burst of work on every CPU that
+     the process called through.
 Each configuration runs at the default cap and at QELTO_NUM_THREADS=1, alternating, round after
 round; a figure is the best of the rounds. The processes make one warm call each, then wait at a
 common start line, so that start-up and the first call's pool are left out. Compare the ratios,
@@ -75,6 +76,25 @@ def worker(name, calls):
     print("ready", flush=True)
     if sys.stdin.readline().strip() != "go":
         return
+    start = time.monotonic()
+    for _ in range(calls):
+        call()
+    end = time.monotonic()
+    print(json.dumps({"start": start, "end": end, "calls": calls}), flush=True)
+
+
+def worker_through_burst(name, calls):
+    """Calls `name` without a break through BURST_S seconds of other work on every CPU (which the
+    parent starts at "go"), then rests AFTER_S seconds and times `calls` calls."""
+    call = workload(name)
+    call()
+    print("ready", flush=True)
+    if sys.stdin.readline().strip() != "go":
+        return
+    end_of_burst = time.monotonic() + BURST_S
+    while time.monotonic() < end_of_burst:
+        call()
+    time.sleep(AFTER_S)
     start = time.monotonic()
     for _ in range(calls):
         call()
@@ -212,12 +232,27 @@ class Quota:
             self.path.rmdir()
 
 
-def after_a_burst(name, calls, cap, timeout):
-    """Frames per second of `name` 10 s after every CPU was kept busy by another program for 3 s."""
-    with Hogs(cpus()):
-        time.sleep(3)
-    time.sleep(10)
-    return together(name, 1, calls, cap, timeout)
+BURST_S, AFTER_S = 3.0, 10.0
+
+
+def after_a_burst(name, calls, cap):
+    """Frames per second of one process of `name` AFTER_S seconds after the BURST_S seconds for
+    which another program kept every CPU busy, the process calling all along."""
+    worker = start(["--through-burst", name, str(calls)], cap)
+    try:
+        wait_ready([worker])
+        with Hogs(cpus()):
+            worker.stdin.write("go\n")
+            worker.stdin.flush()
+            time.sleep(BURST_S)
+        report = json.loads(worker.stdout.readline())
+        return report["calls"] / (report["end"] - report["start"])
+    except ValueError:
+        return None
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+        worker.wait()
 
 
 def after_a_kill(name, calls, timeout):
@@ -295,8 +330,8 @@ def configurations(quick):
             (what, f"1 process on the {n - two_thirds} CPUs beside {two_thirds} busy ones", pinned(name)),
             (what, "1 process in a cgroup quota of 2 CPUs", quota(name)),
         ]
-    rows.append(("filtr 1024^2", "1 process, 10 s after 3 s of work on every CPU",
-                 lambda cap: after_a_burst("filtr", 10, cap, 300)))
+    rows.append(("filtr 1024^2", "1 process calling through 3 s of work on every CPU, 10 s after it",
+                 lambda cap: after_a_burst("filtr", 10 * scale, cap)))
     return rows
 
 
@@ -317,11 +352,14 @@ def main():
                         "TEXT (as 'filtr 1024^2, 1 process'), printed and not written")
     parser.add_argument("--worker", nargs=2, metavar=("NAME", "CALLS"), help=argparse.SUPPRESS)
     parser.add_argument("--forever", metavar="NAME", help=argparse.SUPPRESS)
+    parser.add_argument("--through-burst", nargs=2, metavar=("NAME", "CALLS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         return worker(args.worker[0], int(args.worker[1]))
     if args.forever:
         return worker_forever(args.forever)
+    if args.through_burst:
+        return worker_through_burst(args.through_burst[0], int(args.through_burst[1]))
 
     rounds = 1 if args.quick else 3
     rows = [row for row in configurations(args.quick) if args.only is None or args.only in f"{row[0]}, {row[1]}"]
