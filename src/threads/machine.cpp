@@ -159,6 +159,22 @@ std::vector<long long> read_busy_ticks() {
     return ticks;
 }
 
+// Before a first window of per-CPU times, the host's runnable tasks (the
+// fourth field of /proc/loadavg) less the calling thread: taken all for the
+// mask's CPUs, which may overstate their load, but only until the first
+// chunk's end. -1 when it cannot be read.
+int others_runnable() {
+#if defined(__linux__)
+    const std::string text = read_text("/proc/loadavg");
+    double loads[3];
+    int running = 0, total = 0;
+    if (std::sscanf(text.c_str(), "%lf %lf %lf %d/%d", &loads[0], &loads[1], &loads[2], &running, &total) != 5) return -1;
+    return std::max(0, running - 1);
+#else
+    return -1;
+#endif
+}
+
 // With load_lock held: folds a new reading into the average when the last
 // is old enough; `mask` are the CPUs counted.
 void take_reading(const std::vector<int>& mask) {
@@ -258,9 +274,11 @@ void note_load() {
     if (!reading.owns_lock() || now_ns() - last_reading.at < least_window_ns) return;
     const std::vector<int> mask = mask_cpu_list();
     take_reading(mask);
+    const int cpus = static_cast<int>(mask.size());
     if (have_average) {
-        free_now.store(std::max(1, static_cast<int>(mask.size()) - static_cast<int>(std::lround(others_average))),
-                       std::memory_order_relaxed);
+        free_now.store(std::max(1, cpus - static_cast<int>(std::lround(others_average))), std::memory_order_relaxed);
+    } else if (const int others = others_runnable(); others >= 0) {
+        free_now.store(std::max(1, cpus - others), std::memory_order_relaxed);
     }
 }
 
