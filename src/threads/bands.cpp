@@ -512,8 +512,6 @@ constexpr long long most_hold_ns = 250'000'000;
 constexpr long long forget_after_ns = 1'000'000'000;
 // How often a run that wants more CPUs than it has asks the budget again.
 constexpr long long regrow_every_ns = 2'000'000;
-// Fewer steps of a chunk say too little of its pace.
-constexpr int least_steps_judged = 8;
 
 // What this thread's calls learnt of the machine: the most bands worth
 // running after some were taken off their CPUs.
@@ -624,7 +622,6 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
     // CPUs, and the host budget's CPUs the call can get. `bands` is the count
     // running now (0 before the first run).
     int fed = limit;
-    double least_work_ns = HUGE_VAL;  // the bands' steps together per step, at their quickest
     auto decide = [&](int bands) {
         if (exact) return limit;
         const long long t = now_ns();
@@ -711,7 +708,6 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         int next_bands = bands;
         std::vector<Clocks> last(bands);
         BandClocks clocks;
-        long long chunk_start_ns = now_ns();
         int chunk_first_step = s;
         try {
             for (;;) {
@@ -727,19 +723,9 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                         mean += busy / bands;
                     }
                     const long long t = now_ns();
-                    // The bands lose to one thread when a step of the lockstep
-                    // takes longer than their steps together did at their
-                    // quickest in this call: all but one band go then.
                     const int chunk_steps = s - chunk_first_step;
                     const int done = std::max(1, chunk_steps);
-                    bool losing = false;
-                    if (chunk_steps >= least_steps_judged && mean > 0.0) {
-                        least_work_ns = std::min(least_work_ns, mean * bands / chunk_steps);
-                        losing = static_cast<double>(t - chunk_start_ns) / chunk_steps > least_work_ns;
-                    }
-                    const double lost = exact || others_pretended()
-                                            ? 0.0
-                                            : std::max(losing ? bands - 1.0 : 0.0, lost_cpus(run, last));
+                    const double lost = exact || others_pretended() ? 0.0 : lost_cpus(run, last);
                     if (lost >= lost_cpus_to_shrink) {
                         pace.lost(bands, lost, t);
                     } else {
@@ -752,7 +738,6 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                     if (s < steps && next_bands == bands && !unequal) {
                         if (chunk_steps > 0) run.patience_ns.store(patience(mean / done));
                         for (int b = 0; b < bands; ++b) run.state[b].busy_ns.store(0, std::memory_order_relaxed);
-                        chunk_start_ns = t;
                         chunk_first_step = s;
                         run.limit.store(static_cast<std::uint32_t>(std::min(steps, s + steps_per_chunk)));
                     } else {
