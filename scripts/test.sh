@@ -6,14 +6,23 @@
 # then builds and runs the C++ test programs of the thread pool and the kernels with ctest, plain and
 # under ThreadSanitizer.
 # Then builds a second copy with AddressSanitizer and UndefinedBehaviorSanitizer in an environment
-# of its own and runs the fuzz suite and the stage tests against it; any sanitizer report ends that
-# run with a failure. Extra arguments go to both pytest runs.
+# of its own and runs the test suite but for the robustness, batch and napari tests against it; any
+# sanitizer report ends that run with a failure. Extra arguments go to both pytest runs.
 # QELTO_SANITIZE=0 skips the second run (for a quick local check).
+# Each stage starts with a banner that tells the time since the start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$SECONDS
+stage() {
+    local elapsed=$((SECONDS - started))
+    printf '\n==== test.sh [%d:%02d] %s\n' $((elapsed / 60)) $((elapsed % 60)) "$*" >&2
+}
+
+stage "system packages (scripts/system-packages.sh)"
 ./scripts/system-packages.sh
 
 venv=.venv-test
+stage "building and installing qelto with the test, napari and docs extras into $venv (pip, quiet)"
 python3 -m venv "$venv"
 "$venv/bin/python" -m pip install --quiet ".[test,napari,napari-test,docs]" -Ccmake.define.QELTO_TESTING=ON
 # The napari viewer tests need Qt's system libraries and an X server: a virtual one when
@@ -28,7 +37,9 @@ elif command -v xvfb-run >/dev/null 2>&1; then
 elif [ -z "${DISPLAY:-}" ]; then
     echo "test.sh: no xvfb-run and no display (system-packages.sh installs xvfb as root); skipping the napari viewer tests" >&2
 fi
+stage "the test suite"
 "${viewer[@]}" "$venv/bin/python" -m pytest -q "${qt_plugins[@]}" "$@"
+stage "the documentation site (scripts/docs.sh)"
 ./scripts/docs.sh "$venv/bin/python"
 
 # The C++ test programs of the thread pool and the kernels (no Python), built on their own and
@@ -45,15 +56,19 @@ if ! command -v cmake >/dev/null 2>&1 || ! command -v ninja >/dev/null 2>&1; the
     "$venv/bin/python" -m pip install --quiet cmake ninja
     export PATH="$PWD/$venv/bin:$PATH"
 fi
+stage "the C++ test programs"
 cpp_tests build-cpp-tests
+stage "the C++ test programs under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:die_after_fork=0:second_deadlock_stack=1 \
     cpp_tests build-cpp-tsan -DQELTO_THREAD_SANITIZER=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 if [ "${QELTO_SANITIZE:-1}" = 0 ]; then
+    stage "done (QELTO_SANITIZE=0: no sanitizer run)"
     exit 0
 fi
 
 svenv=.venv-sanitize
+stage "building and installing the AddressSanitizer build into $svenv (pip, quiet)"
 python3 -m venv "$svenv"
 # RelWithDebInfo keeps the symbols (a Release module is stripped) for readable reports.
 "$svenv/bin/python" -m pip install --quiet ".[test]" -Ccmake.define.QELTO_TESTING=ON \
@@ -77,9 +92,11 @@ fi
 # batch layer in child processes) and the napari tests (their environment has no napari, and Qt's
 # libraries are not built for ASan). --capture=sys
 # leaves file descriptor 2 alone, so that a report that ends the process is seen.
+stage "the test suite on the sanitizer build"
 LD_PRELOAD="$libasan $libstdcxx" \
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:detect_stack_use_after_return=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 QELTO_SANITIZED=1 \
     "$svenv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys --ignore=tests/test_robustness.py \
     --ignore=tests/test_batch.py --ignore=tests/test_napari.py "$@"
+stage "done"

@@ -4,6 +4,7 @@ import concurrent.futures
 import fcntl
 import multiprocessing
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -143,14 +144,14 @@ def test_many_calls_at_once_give_each_its_own_bits(rng):
 
 # --- the cap ---------------------------------------------------------------------------------------
 
-def python(code, env=None, cpus=None):
+def python(code, env=None, cpus=None, argv=()):
     """Runs code in a fresh interpreter (the cap is process-wide, and read from the environment
-    there) and returns what it prints; `cpus` restricts its affinity mask first."""
+    there) with `argv` and returns what it prints; `cpus` restricts its affinity mask first."""
     if cpus is not None:
         code = f"import os; os.sched_setaffinity(0, {sorted(cpus)!r})\n" + textwrap.dedent(code)
     environment = {k: v for k, v in os.environ.items() if k not in ("QELTO_NUM_THREADS", "OMP_NUM_THREADS")}
     environment.update(env or {})
-    run = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environment,
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *argv], env=environment,
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr
     return run.stdout.split()
@@ -241,26 +242,43 @@ def test_threadpoolctl_limits_the_cap_of_every_thread():
 
 THREADS = "len(os.listdir('/proc/self/task'))"
 
+# Calls through the test module's band runner, whose budget folders and other programs' load are
+# the test's: no verdict rests on the host's load or on other qelto processes.
+STAGED_CALLS = f"""
+    import os, sys, warnings, numpy as np
+    import _qelto_testing as stages
+    warnings.simplefilter("always")
+    image = np.random.default_rng(5).random((600, 600))
+    stages.pretend_others_busy(0)
+    def threads_after(call=lambda: stages.public.filtr(image)):
+        before = {THREADS}
+        result = call()
+        return {THREADS} - before, result
+"""
+
+
+def staged(code, places=None):
+    """Code after STAGED_CALLS, with the budget in `places` (folders tried in turn) when given."""
+    prelude = textwrap.dedent(STAGED_CALLS)
+    if places is not None:
+        prelude += f"stages.use_budget_places({[str(p) for p in places]!r})\n"
+    return prelude + textwrap.dedent(code)
+
 
 @posix_only
-def test_a_cap_of_one_starts_no_thread_and_the_pool_starts_at_first_use():
+def test_a_cap_of_one_starts_no_thread_and_the_pool_starts_at_first_use(tmp_path):
     if len(cpus()) < 2:
         pytest.skip("needs 2 CPUs")
-    got = python(f"""
-        import os, numpy as np, qelto
-        image = np.random.default_rng(1).random((600, 600))
-        before = {THREADS}
-        qelto.set_num_threads(1)
-        qelto.filtr(image)
-        print({THREADS} - before)
-        qelto.set_num_threads(2)
-        for _ in range(50):  # a call runs alone while other programs hold the CPUs
-            qelto.filtr(image)
-            if {THREADS} > before:
-                break
-        print({THREADS} - before)
-    """)
-    assert got == ["0", "1"]
+    got = python(staged("""
+        stages.public.set_num_threads(1)
+        print(threads_after()[0])
+        stages.public.set_num_threads(2)
+        print(threads_after()[0])
+        stages.pretend_others_busy(len(os.sched_getaffinity(0)))  # other programs hold every CPU
+        stages.public.set_num_threads(4)
+        print(threads_after()[0])
+    """, [tmp_path / "cpus"]))
+    assert got == ["0", "1", "0"]
 
 
 def _filtr_in_child(image, queue):
@@ -308,16 +326,12 @@ def test_ctrl_c_stops_every_band():
     assert got == ["1"]
 
 
+
 # --- the CPUs that processes share -------------------------------------------------------------------
 
-def budget_folder(runtime):
-    return runtime / "qelto-cpus"
-
-
-def hold_every_cpu(runtime):
+def hold_every_cpu(folder):
     """A process of another qelto user of the machine that holds every CPU of the budget, as a
     call on every core does, until it is killed."""
-    folder = budget_folder(runtime)
     folder.mkdir(mode=0o700, exist_ok=True)
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
         import fcntl, os, sys, time
@@ -333,11 +347,11 @@ def hold_every_cpu(runtime):
     return holder
 
 
-def free_slots(runtime):
+def free_slots(folder):
     """How many of the budget's CPUs another process could take now."""
     free = 0
-    for path in budget_folder(runtime).iterdir():
-        with open(path, "a") as f:
+    for path in folder.iterdir():
+        with open(path) as f:
             try:
                 fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
@@ -347,40 +361,22 @@ def free_slots(runtime):
     return free
 
 
-SHARED_CALLS = f"""
-    import os, sys, warnings, numpy as np, qelto
-    warnings.simplefilter("always")
-    image = np.random.default_rng(5).random((600, 600))
-    def threads_after(calls):
-        # A call runs alone while other programs hold the CPUs: a few calls tell.
-        before = {THREADS}
-        for _ in range(calls):
-            result = qelto.filtr(image)
-            if {THREADS} > before:
-                break
-        return {THREADS} - before, result
-"""
-
-
-def shared_calls(code):
-    return textwrap.dedent(SHARED_CALLS) + textwrap.dedent(code)
-
-
 @posix_only
 def test_a_process_holding_every_cpu_leaves_a_call_one_band_until_it_is_killed(tmp_path):
     if len(cpus()) < 2:
         pytest.skip("needs 2 CPUs")
-    holder = hold_every_cpu(tmp_path)
+    folder = tmp_path / "cpus"
+    holder = hold_every_cpu(folder)
     try:
-        probe = subprocess.Popen([sys.executable, "-c", shared_calls("""
-            alone = qelto.filtr(image)
-            started, first = threads_after(3)
+        probe = subprocess.Popen([sys.executable, "-c", staged("""
+            stages.public.set_num_threads(4)
+            alone = stages.public.filtr(image)
+            started, first = threads_after()
             print(started, np.array_equal(first, alone), flush=True)
             sys.stdin.readline()  # the holder is killed meanwhile
-            started, second = threads_after(50)
+            started, second = threads_after()
             print(started > 0, np.array_equal(second, alone), flush=True)
-        """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-            env={**os.environ, "XDG_RUNTIME_DIR": str(tmp_path), "QELTO_NUM_THREADS": "4"})
+        """, [folder])], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert probe.stdout.readline().split() == ["0", "True"]
         holder.kill()
         holder.wait()
@@ -389,34 +385,170 @@ def test_a_process_holding_every_cpu_leaves_a_call_one_band_until_it_is_killed(t
         # SIGKILL leaves no CPU held: the kernel drops a dead process's locks.
         assert probe.stdout.readline().split() == ["True", "True"]
         assert probe.wait(timeout=300) == 0
-        assert free_slots(tmp_path) == len(cpus())  # and a call gives back what it took
+        assert free_slots(folder) == len(cpus())  # and a call gives back what it took
     finally:
         holder.kill()
         holder.wait()
 
 
-@posix_only
-@pytest.mark.parametrize("spoil", ["open to others", "symbolic link", "a file"])
-def test_an_unusable_budget_runs_alone_and_warns_once(tmp_path, spoil):
-    if len(cpus()) < 2:
-        pytest.skip("needs 2 CPUs")
-    folder = budget_folder(tmp_path)
-    if spoil == "open to others":
+def spoil(folder, how):
+    """Makes `folder` unusable for a budget in one way; returns what the warning says of it."""
+    if how == "missing parent":
+        return "cannot create"
+    if how == "open to others":
         folder.mkdir()
         folder.chmod(0o777)
-    elif spoil == "symbolic link":
-        (tmp_path / "elsewhere").mkdir(mode=0o700)
-        folder.symlink_to(tmp_path / "elsewhere")
-    else:
+        return "is open to other users (mode 0777)"
+    if how == "symbolic link":
+        (folder.parent / "elsewhere").mkdir(mode=0o700)
+        folder.symlink_to(folder.parent / "elsewhere")
+        return "is a symbolic link"
+    if how == "a file":
         folder.write_text("")
-    got = python(shared_calls("""
+        return "is not a folder"
+    if how == "another user's":
+        folder.mkdir(mode=0o700)
+        os.chown(folder, 54321, 54321)
+        return "belongs to user 54321"
+    raise ValueError(how)
+
+
+SPOILS = ["missing parent", "open to others", "symbolic link", "a file", "another user's"]
+
+
+@posix_only
+@pytest.mark.parametrize("how", SPOILS)
+def test_an_unusable_place_gives_way_to_the_next_silently_and_the_last_to_a_budget_of_its_own(tmp_path, how):
+    if len(cpus()) < 2:
+        pytest.skip("needs 2 CPUs")
+    if how == "another user's" and os.geteuid() != 0:
+        pytest.skip("needs root to give a folder to another user")
+    spoilt = tmp_path / "missing" / "cpus" if how == "missing parent" else tmp_path / "cpus"
+    cause = spoil(spoilt, how)
+    fine = tmp_path / "next"
+    check = textwrap.dedent("""
         with warnings.catch_warnings(record=True) as seen:
             warnings.simplefilter("always")
-            started, result = threads_after(3)
-        print(started, len(seen), seen and seen[0].category.__name__)
-        print(str(seen[0].message).replace(" ", "_"))
-    """), {"XDG_RUNTIME_DIR": str(tmp_path)})
-    assert got[:3] == ["0", "1", "RuntimeWarning"]
-    assert str(folder) in got[3] and "one_thread" in got[3]
-    if spoil == "symbolic link":
+            started, result = threads_after()
+        print(started > 0, len(seen))
+        print("|".join(str(w.message) for w in seen).replace(" ", "_") or "-")
+    """)
+    got = python(staged(check, [spoilt, fine]))
+    assert got == ["True", "0", "-"]
+    assert sorted(p.name for p in fine.iterdir()) and free_slots(fine) == len(list(fine.iterdir()))
+    # With no place left, the process's calls still share the CPUs among themselves, and the
+    # first says once why the budget is not shared.
+    got = python(staged(check + "threads_after()\n", [spoilt]))
+    assert got[:2] == ["True", "1"]
+    assert str(spoilt) in got[2] and cause.replace(" ", "_") in got[2]
+    if how == "symbolic link":
         assert not any((tmp_path / "elsewhere").iterdir())  # nothing written through the link
+
+
+@posix_only
+def test_a_strict_umask_leaves_the_folder_usable_for_the_next_process(tmp_path):
+    if len(cpus()) < 2:
+        pytest.skip("needs 2 CPUs")
+    folder = tmp_path / "cpus"
+    run = staged("""
+        if sys.argv[1:] == ["strict"]:
+            os.umask(0o277)
+        print(threads_after()[0] > 0)
+    """, [folder])
+    for umask in ("strict", "usual"):
+        assert python(run, argv=[umask]) == ["True"]
+        assert folder.stat().st_mode & 0o7777 == 0o700
+        assert {p.stat().st_mode & 0o7777 for p in folder.iterdir()} == {0o600}
+
+
+@posix_only
+@pytest.mark.parametrize("change", ["deleted", "replaced"])
+def test_a_deleted_or_replaced_folder_is_opened_again(tmp_path, change):
+    if len(cpus()) < 2:
+        pytest.skip("needs 2 CPUs")
+    folder = tmp_path / "cpus"
+    probe = subprocess.Popen([sys.executable, "-c", staged("""
+        print(threads_after()[0] > 0, flush=True)
+        sys.stdin.readline()
+        threads_after()
+        print("done", flush=True)
+        sys.stdin.readline()
+    """, [folder])], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert probe.stdout.readline().split() == ["True"]
+        shutil.rmtree(folder)
+        if change == "replaced":
+            folder.mkdir(mode=0o700)
+        probe.stdin.write("go\n")
+        probe.stdin.flush()
+        assert probe.stdout.readline().split() == ["done"]
+        # The call took its CPUs from the folder that is there now, where another process sees them.
+        assert folder.is_dir() and any(folder.iterdir())
+    finally:
+        probe.kill()
+        probe.wait()
+
+
+@posix_only
+def test_a_widened_mask_is_used_and_only_the_mask_has_lock_files(tmp_path):
+    if len(cpus()) < 3:
+        pytest.skip("needs 3 CPUs")
+    folder = tmp_path / "cpus"
+    first_two = cpus()[:2]
+    got = python(staged(f"""
+        os.sched_setaffinity(0, {first_two!r})
+        print(threads_after()[0])
+        print(sorted(os.listdir({str(folder)!r})) == {sorted(f"cpu-{c}" for c in first_two)!r})
+        os.sched_setaffinity(0, {cpus()!r})
+        print(threads_after()[0])
+        print(sorted(os.listdir({str(folder)!r})) == {sorted(f"cpu-{c}" for c in cpus())!r})
+    """, [folder]))
+    assert got[:2] == ["1", "True"] and int(got[2]) >= 1 and got[3] == "True"
+
+
+def cpu_quota_group(tmp_name, cpus):
+    """A control group of `cpus` CPUs' quota (v2 cpu.max, else the v1 CFS quota), or None where
+    none can be made here."""
+    root = "/sys/fs/cgroup"
+    period = 100000
+    candidates = [(root, {"cpu.max": f"{cpus * period} {period}"})]
+    candidates += [(f"{root}/{v1}", {"cpu.cfs_period_us": str(period), "cpu.cfs_quota_us": str(cpus * period)})
+                   for v1 in ("cpu", "cpu,cpuacct")]
+    for parent, limits in candidates:
+        group = os.path.join(parent, tmp_name)
+        if not os.path.exists(os.path.join(parent, next(iter(limits)) if parent != root else "cgroup.controllers")):
+            continue  # not a cpu controller's hierarchy
+        try:
+            if parent == root:
+                with open(os.path.join(root, "cgroup.subtree_control"), "w") as f:
+                    f.write("+cpu")
+            os.mkdir(group)
+        except OSError:
+            continue
+        try:
+            for name, value in limits.items():
+                with open(os.path.join(group, name), "w") as f:
+                    f.write(value)
+            return group
+        except OSError:
+            os.rmdir(group)
+    return None
+
+
+@posix_only
+def test_a_cgroup_quota_is_a_ceiling(tmp_path):
+    if len(cpus()) < 4:
+        pytest.skip("needs 4 CPUs")
+    group = cpu_quota_group(f"qelto-test-{os.getpid()}", 2)
+    if group is None:
+        pytest.skip("no control group with a CPU quota can be made here (needs root and a writable cpu controller)")
+    try:
+        got = python(staged(f"""
+            with open({os.path.join(group, "cgroup.procs")!r}, "w") as f:
+                f.write(str(os.getpid()))
+            stages.public.set_num_threads(8)
+            print(threads_after()[0])
+        """, [tmp_path / "cpus"]))
+        assert got == ["1"]  # two bands: the caller's and one worker's
+    finally:
+        os.rmdir(group)

@@ -19,8 +19,8 @@ namespace detail {
 constexpr double ns_per_value_scanned = 0.3;
 
 inline threads::BandWork scan_work(int row0, int row1, int cols) {
-    return {row0, row1 + 1, static_cast<double>(row1 + 1 - row0) * cols * ns_per_value_scanned,
-            threads::min_ns_per_band_of_a_pass};
+    return {row0, row1 + 1, static_cast<double>(row1 + 1 - row0) * cols * ns_per_value_scanned, 1,
+            true};
 }
 
 }  // namespace detail

@@ -1,6 +1,6 @@
 #include "module/conversions.hpp"
 
-#include "threads/host_cpus.hpp"
+#include "threads/host_budget.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +33,7 @@ bool on_main_thread() {
 
 // Copying a value costs about a nanosecond, mostly memory.
 threads::BandWork copy_work(int rows, int cols) {
-    return {0, rows, static_cast<double>(rows) * cols * 1.0, threads::min_ns_per_band_of_a_pass};
+    return {0, rows, static_cast<double>(rows) * cols * 1.0, 1, true};
 }
 
 template <class T, class Convert>
@@ -122,14 +122,15 @@ IntGrid int_grid_from_array(const ImageArray& image) {
 py::array_t<double> array_from_grid(const RealGrid& grid, int rows, int cols) { return make_array(grid, rows, cols); }
 py::array_t<double> array_from_grid(const IntGrid& grid, int rows, int cols) { return make_array(grid, rows, cols); }
 
-void warn_if_running_alone() {
+void warn_if_budget_not_shared() {
     if (threads::affinity_cpus() <= 1) return;
     threads::prepare_host_budget();
     if (!threads::host_budget_warning_due()) return;
-    const std::string message = "qelto: the CPU budget that qelto processes on this machine share cannot be used (" +
-                                threads::host_budget_problem() +
-                                "), so every call runs on one thread. Remove that folder or give it to this user "
-                                "alone with mode 0700, or set XDG_RUNTIME_DIR to a folder of this user's";
+    const std::string message = "qelto: no folder for the CPU budget that qelto processes on this machine share "
+                                "could be used (" + threads::host_budget_problem() +
+                                "), so this process's calls share the CPUs with no other process. Remove that "
+                                "folder or give it to this user alone with mode 0700, or set XDG_RUNTIME_DIR to a "
+                                "folder of this user's";
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == -1) throw py::error_already_set();
 }
 

@@ -76,16 +76,16 @@ private:
 };
 
 // Opens the CPU budget that qelto processes share, with the lock held (it
-// reads the environment), and warns once per process when it cannot be used:
-// calls then run on one thread.
-void warn_if_running_alone();
+// reads the environment), and warns once per process when no place for it
+// could be used: calls then share the CPUs within the process only.
+void warn_if_budget_not_shared();
 
 // The call's thread cap is resolved first, with the lock held, since it reads
 // the environment.
 template <class Compute>
 auto without_gil(Compute&& compute) {
     const int resolved = resolve_thread_cap();
-    if (resolved > 1) warn_if_running_alone();
+    if (resolved > 1) warn_if_budget_not_shared();
     const threads::CallCap cap(resolved);
     InterruptPoller poller;
     const StopCheck stop = poller.check();

@@ -238,7 +238,7 @@ void on_vector_path(VectorPath path, RealGrid& u, RealGrid& v, const RealGrid& m
     }
     const int steps = iterations / stage.block + (iterations % stage.block != 0);
     // A band reaches stage.block rows into each neighbour, and no further.
-    const threads::BandWork work{1, size, ns_per_iteration * stage.block, 1000.0, stage.block};
+    const threads::BandWork work{1, size, ns_per_iteration * stage.block, stage.block};
     threads::run_in_bands(work, limit, steps, stop, stage);
 
     const RealGrid& result_u = stage.u[steps % 2];

@@ -1,6 +1,7 @@
 // _qelto_testing: a private module for the test suite only. It exposes the
 // stages and helpers that the public functions do not, on NumPy arrays.
 #include "module/entries.hpp"
+#include "module/thread_cap.hpp"
 #include "testing/testing.hpp"
 
 PYBIND11_MODULE(_qelto_testing, m) {
@@ -17,4 +18,5 @@ PYBIND11_MODULE(_qelto_testing, m) {
     entries.def("level_set", &qelto::level_set);
     entries.def("optf", &qelto::optf);
     entries.def("vizualizace_krivky_vrstevnice", &qelto::vizualizace_krivky_vrstevnice);
+    entries.def("set_num_threads", &qelto::set_num_threads);
 }

@@ -2,12 +2,14 @@
 // the divide and square-root unit on each (for the benchmark).
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <pybind11/stl.h>
 
 #include "testing/testing.hpp"
 #include "threads/bands.hpp"
+#include "threads/host_budget.hpp"
 #include "vector/kernels.hpp"
 
 namespace qelto::testing {
@@ -65,6 +67,10 @@ void add_vector_paths(py::module_& m) {
         if (n < 0) throw std::invalid_argument("set_exact_bands: n must be >= 0");
         threads::set_exact_bands(n);
     });
+    m.def("sync_costs_ns", [] { return py::make_tuple(threads::wake_cost_ns(), threads::exchange_cost_ns()); });
+    // Other programs' load as the tests mean it: `cpus` CPUs of the mask busy, or the machine's own for -1.
+    m.def("pretend_others_busy", [](int cpus) { threads::pretend_others_busy(cpus); });
+    m.def("use_budget_places", [](const std::vector<std::string>& folders) { threads::use_budget_places(folders); });
     m.def("widest_vector_path", [] { return std::string(vector_path_name(widest_vector_path())); });
     m.def(
         "divide_ns",

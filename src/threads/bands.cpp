@@ -1,6 +1,7 @@
 #include "threads/bands.hpp"
 
-#include "threads/host_cpus.hpp"
+#include "threads/host_budget.hpp"
+#include "threads/machine.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -29,10 +30,11 @@ namespace qelto::threads {
 namespace {
 
 // ---- Waiting ----------------------------------------------------------------
-// A thread that waits spins for at most about one step of its run (its
-// neighbour is usually well under a step away), then sleeps on a futex; it
-// does not spin at all while the host has more runnable threads than CPUs,
-// where a spinning thread may hold the CPU of the one it waits for.
+// A thread that waits spins first, then sleeps on a futex. A sleep and the
+// wake-up after it cost more than a short step (how much differs from
+// machine to machine, so it is measured), so a wait spins for at least that
+// long, and for a few steps of a longer run: past that its neighbour was
+// taken off its CPU, and spinning would only keep the CPU from it.
 // std::atomic::wait is not used: libstdc++ 12's can stall for seconds.
 
 inline void cpu_relax() {
@@ -41,16 +43,10 @@ inline void cpu_relax() {
 #endif
 }
 
-// The longest spin, whatever the step: past it, sleeping costs less.
+// The longest spin of a long step, unless a sleep and a wake-up cost more.
 constexpr long long most_patience_ns = 1'000'000;
-// With more bands than CPUs (only where a test forces the count), the band
-// waited for may need this CPU: give it up soon.
-constexpr long long patience_overbooked_ns = 20'000;
-
-long long now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// A wait spins for this many steps of its band before it sleeps.
+constexpr double patience_steps = 3.0;
 
 // Time this thread has spent asleep in waits, for telling a band that the
 // system took off its CPU from one that waited on purpose.
@@ -109,6 +105,103 @@ struct alignas(64) Signal {
         return seen;
     }
 };
+
+// Runs f on a new thread with every signal blocked (signals stay with the
+// interpreter's threads); false when the system will not start one.
+template <class F>
+bool start_quiet_thread(F f, std::thread* joinable) {
+#if defined(__linux__)
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+#endif
+    bool started = true;
+    try {
+        std::thread t(f);
+        if (joinable != nullptr) {
+            *joinable = std::move(t);
+        } else {
+            t.detach();
+        }
+    } catch (const std::exception&) {
+        started = false;
+    }
+#if defined(__linux__)
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
+    return started;
+}
+
+// What synchronising bands costs on this machine, measured once per process
+// between the calling thread and a thread of its own: a wake-up of a thread
+// asleep on a futex until it answers, and one hand-over of a counter between
+// two spinning threads.
+struct SyncCosts {
+    double wake_ns = 50'000.0;
+    double exchange_ns = 500.0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+SyncCosts measure_sync_costs() {
+    constexpr int wakes = 15, exchanges = 400;
+    Signal ping, pong;
+    std::thread peer;
+    const bool started = start_quiet_thread(
+        [&ping, &pong] {
+            for (std::uint32_t k = 1; k <= static_cast<std::uint32_t>(wakes); ++k) {
+                ping.wait_until([k](std::uint32_t v) { return v >= k; }, 0);
+                pong.add(1);
+            }
+            for (std::uint32_t k = wakes + 1; k <= static_cast<std::uint32_t>(wakes + exchanges); ++k) {
+                ping.wait_until([k](std::uint32_t v) { return v >= k; }, LLONG_MAX / 4);
+                pong.add(1);
+            }
+        },
+        &peer);
+    SyncCosts costs;
+    if (!started) return costs;
+    std::vector<double> wake(wakes), exchange(exchanges / 20);
+    for (int k = 1; k <= wakes; ++k) {
+        // Asleep for sure: it counted itself a sleeper, then had time to enter the kernel.
+        while (ping.sleepers.load(std::memory_order_seq_cst) == 0) cpu_relax();
+        const long long settle = now_ns() + 50'000;
+        while (now_ns() < settle) cpu_relax();
+        const long long start = now_ns();
+        ping.add(1);
+        while (pong.value.load(std::memory_order_acquire) < static_cast<std::uint32_t>(k)) cpu_relax();
+        wake[k - 1] = static_cast<double>(now_ns() - start);
+    }
+    for (std::size_t r = 0; r < exchange.size(); ++r) {
+        const long long start = now_ns();
+        for (int k = 0; k < 20; ++k) {
+            const std::uint32_t target = pong.value.load(std::memory_order_relaxed) + 1;
+            ping.add(1);
+            while (pong.value.load(std::memory_order_acquire) < target) cpu_relax();
+        }
+        exchange[r] = static_cast<double>(now_ns() - start) / 40.0;  // one way
+    }
+    peer.join();
+    // A busy machine may stretch a few samples; the median is the machine's.
+    costs.wake_ns = std::clamp(median(wake), 2'000.0, 500'000.0);
+    costs.exchange_ns = std::clamp(median(exchange), 30.0, 20'000.0);
+    return costs;
+}
+
+const SyncCosts& sync_costs() {
+    static const SyncCosts costs = measure_sync_costs();
+    return costs;
+}
+
+// How long a wait spins when its band's step takes about step_ns: at least
+// what a sleep and a wake-up cost, more for a longer step.
+long long patience_for(double step_ns) {
+    const double floor = 2.0 * sync_costs().wake_ns;
+    return static_cast<long long>(std::max(floor, std::min(patience_steps * step_ns, double(most_patience_ns))));
+}
 
 // ---- A run of bands ---------------------------------------------------------
 
@@ -181,9 +274,12 @@ struct Run {
     std::atomic<bool> abandoned{false};
 
     std::vector<int> bounds;  // band b has rows bounds[b] .. bounds[b + 1] - 1
-    // Of a wait for a neighbour or the step limit; the caller lowers it to 0
-    // while the host is overbooked.
+    // Of a wait for a neighbour or the step limit.
     std::atomic<long long> patience_ns{0};
+#if defined(__linux__)
+    // The caller's affinity mask: a worker made before it changed takes it on.
+    cpu_set_t mask;
+#endif
 
     int band_begin(int band) const { return bounds[band]; }
     long long patience() const { return patience_ns.load(std::memory_order_relaxed); }
@@ -249,6 +345,14 @@ bool timed_step(Run& run, int band, int begin, int end, int s, BandClocks& clock
 
 // A worker's part: its band from step `from` until the run ends.
 void run_worker_band(Run& run, int band, int from) {
+#if defined(__linux__)
+    thread_local cpu_set_t own_mask;
+    thread_local bool own_mask_known = false;
+    if (!own_mask_known || !CPU_EQUAL(&own_mask, &run.mask)) {
+        own_mask_known = sched_setaffinity(0, sizeof run.mask, &run.mask) == 0;
+        own_mask = run.mask;
+    }
+#endif
     const int begin = run.band_begin(band), end = run.band_begin(band + 1);
     BandClocks clocks;
     for (int s = from; may_start(run, band, s); ++s) timed_step(run, band, begin, end, s, clocks);
@@ -268,8 +372,8 @@ struct Worker {
     Run* run = nullptr;
     int band = 0;
     int from = 0;
-    // How long it spins for the next run before it sleeps: about a step of
-    // the last one, since calls often come in a series of runs.
+    // How long it spins for the next run before it sleeps: a few of the
+    // caller's gaps between runs, since a call is often a series of runs.
     std::atomic<long long> idle_patience_ns{0};
     std::uint32_t runs_done = 0;  // caller side: how many runs it has finished
     double speed = 0.0;           // caller side: rows per microsecond in its last run, 0 if none
@@ -278,7 +382,7 @@ struct Worker {
 void worker_loop(Worker* w) {
     std::uint32_t seen = 0;
     for (;;) {
-        const long long patience = host_overbooked() ? 0 : w->idle_patience_ns.load(std::memory_order_relaxed);
+        const long long patience = w->idle_patience_ns.load(std::memory_order_relaxed);
         seen = w->posted.wait_until([seen](std::uint32_t v) { return v != seen; }, patience);
         run_worker_band(*w->run, w->band, w->from);
         // Nothing of the run is touched after this: the caller may free it.
@@ -297,10 +401,6 @@ struct Pool {
 Pool* the_pool = nullptr;
 std::mutex pool_creation;
 std::atomic<int> running_calls{0};
-// This process's threads in runs: each running call's caller, and the
-// workers of its bands. They are the part of the host's runnable tasks that
-// is not other programs' load.
-std::atomic<int> threads_in_runs{0};
 
 void forget_pool_in_child() {
     // The child has only the thread that forked: the workers and the calls
@@ -308,42 +408,22 @@ void forget_pool_in_child() {
     the_pool = nullptr;
     new (&pool_creation) std::mutex();
     running_calls.store(0);
-    threads_in_runs.store(0);
-    forget_host_budget_in_child();
 }
+
+#if defined(__linux__)
+[[maybe_unused]] const int child_handler_registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+#endif
 
 Pool& pool() {
     std::lock_guard<std::mutex> guard(pool_creation);
-    if (the_pool == nullptr) {
-#if defined(__linux__)
-        static const int registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
-        (void)registered;
-#endif
-        the_pool = new Pool();
-    }
+    if (the_pool == nullptr) the_pool = new Pool();
     return *the_pool;
 }
 
 // A new worker, or null when the system will not start another thread.
 Worker* start_worker() {
     auto* w = new Worker();
-    try {
-#if defined(__linux__)
-        // Signals stay with the interpreter's threads.
-        sigset_t all, previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            std::thread(worker_loop, w).detach();
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            throw;
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-#else
-        std::thread(worker_loop, w).detach();
-#endif
-    } catch (const std::exception&) {
+    if (!start_quiet_thread([w] { worker_loop(w); }, nullptr)) {
         delete w;
         return nullptr;
     }
@@ -386,12 +466,19 @@ thread_local int call_depth = 0;  // CallCaps alive on this thread
 // next of the same call, given back when the call ends.
 thread_local HeldCpus held_cpus;
 
-int bands_by_work(const BandWork& work) {
-    const int rows = std::max(0, work.end_row - work.first_row);
+// The least work of one band's step that pays for the step's exchanges with
+// its two neighbours and for the lockstep's unevenness; a single pass pays
+// for a sleeping worker's wake-up instead.
+double least_band_ns(bool one_pass) {
+    const SyncCosts& c = sync_costs();
+    return one_pass ? 2.0 * c.wake_ns : std::max(500.0, 8.0 * c.exchange_ns);
+}
+
+// How many bands `ns_per_step` of work per step feeds, at most `rows`.
+int bands_fed(double ns_per_step, int rows, bool one_pass) {
     if (rows <= 1) return 1;
-    const double by_work = work.ns_per_step / work.min_ns_per_band;
-    const int feed = by_work >= rows ? rows : std::max(1, static_cast<int>(by_work));
-    return std::min(rows, feed);
+    const double by_work = ns_per_step / least_band_ns(one_pass);
+    return by_work >= rows ? rows : std::max(1, static_cast<int>(by_work));
 }
 
 // The fair share of `cpus` for one of the process's calls now running.
@@ -399,15 +486,15 @@ int fair_share(int cpus) { return std::max(1, cpus / std::max(1, running_calls.l
 
 class RunningCall {
 public:
-    RunningCall() {
-        running_calls.fetch_add(1);
-        threads_in_runs.fetch_add(1);
-    }
-    ~RunningCall() {
-        threads_in_runs.fetch_sub(1);
-        running_calls.fetch_sub(1);
-    }
+    RunningCall() { running_calls.fetch_add(1); }
+    ~RunningCall() { running_calls.fetch_sub(1); }
 };
+
+// The caller's gaps between the end of one run and the start of the next,
+// averaged: the workers spin through gaps like these.
+thread_local long long last_run_end = 0;
+thread_local double run_gap_ns = 0.0;
+constexpr long long longest_gap_ns = 1'000'000;
 
 // A band whose thread lost more than this share of a stretch of its wall
 // time to other tasks was taken off its CPU; the bands shrink when they lost
@@ -473,15 +560,6 @@ double lost_cpus(const Run& run, std::vector<Clocks>& last) {
 
 }  // namespace
 
-int affinity_cpus() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 void set_default_cap(int cap) { default_cap_setting.store(std::max(0, cap)); }
 int default_cap() { return default_cap_setting.load(); }
 
@@ -508,8 +586,13 @@ ExactBands::~ExactBands() { exact_bands_setting = previous_; }
 int band_limit(const BandWork& work) {
     const int rows = std::max(1, work.end_row - work.first_row);
     if (exact_bands_setting > 0) return std::min(rows, exact_bands_setting);
-    return std::max(1, std::min({call_cap(), affinity_cpus(), bands_by_work(work)}));
+    const int most = std::min(call_cap(), affinity_cpus());
+    if (most <= 1) return 1;
+    return std::max(1, std::min(most, bands_fed(work.ns_per_step, rows, work.one_pass)));
 }
+
+double wake_cost_ns() { return sync_costs().wake_ns; }
+double exchange_cost_ns() { return sync_costs().exchange_ns; }
 
 int pool_workers() {
     Pool& p = pool();
@@ -522,6 +605,8 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
     if (steps <= 0 || rows <= 0) return;
     limit = std::max(1, std::min(limit, rows));
     const bool exact = exact_bands_setting > 0;
+    // Each band's part of the whole run pays for a sleeping worker's wake-up.
+    if (!exact) limit = std::min(limit, bands_fed(work.ns_per_step * steps, rows, true));
     const int mask = affinity_cpus();
     RunningCall running;
     struct GiveBackAtEnd {
@@ -531,14 +616,16 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         }
     } give_back_at_end;
 
-    // How many bands to run from here: the least of the limit, a fair share
-    // of the CPUs that other programs leave free, what this thread learnt of
-    // bands taken off their CPUs, and the host budget's CPUs the call can get.
-    // `bands` is the count running now (0 before the first run).
+    // How many bands to run from here: the least of the limit, what the
+    // steps' measured work feeds, a fair share of the CPUs that other
+    // programs leave free, what this thread learnt of bands taken off their
+    // CPUs, and the host budget's CPUs the call can get. `bands` is the count
+    // running now (0 before the first run).
+    int fed = limit;
     auto decide = [&](int bands) {
         if (exact) return limit;
         const long long t = now_ns();
-        const int wanted = std::min({limit, fair_share(free_cpus(threads_in_runs.load())), pace.now(t)});
+        const int wanted = std::min({limit, fed, fair_share(free_cpus()), pace.now(t)});
         if (wanted <= 1) {
             held_cpus.release_all();
             return 1;
@@ -577,13 +664,23 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         run.step = step;
         run.stage = stage;
         run.bands = bands;
-        // About one step of one band, before any is timed.
-        const double step_ns = work.ns_per_step / bands;
-        const long long most_patience = bands > mask ? patience_overbooked_ns : most_patience_ns;
-        auto patience_for = [&](double ns) {
-            return host_overbooked() ? 0LL : std::min(most_patience, static_cast<long long>(ns));
-        };
-        run.patience_ns.store(patience_for(step_ns));
+#if defined(__linux__)
+        CPU_ZERO(&run.mask);
+        if (sched_getaffinity(0, sizeof run.mask, &run.mask) != 0) {
+            for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &run.mask);
+        }
+#endif
+        // About one step of one band, before any is timed. With more bands
+        // than CPUs (only where a test forces the count), the band waited for
+        // may need this CPU: no longer than a sleep costs.
+        const bool overbooked = bands > mask;
+        auto patience = [&](double step_ns) { return patience_for(overbooked ? 0.0 : step_ns); };
+        run.patience_ns.store(patience(work.ns_per_step / bands));
+        const long long run_start_ns = now_ns();
+        if (last_run_end != 0) {
+            const double gap = static_cast<double>(std::min(run_start_ns - last_run_end, longest_gap_ns));
+            run_gap_ns = run_gap_ns == 0.0 ? gap : 0.8 * run_gap_ns + 0.2 * gap;
+        }
         std::vector<double> speeds(bands, caller_speed);
         for (int b = 1; b < bands; ++b) speeds[b] = workers[b - 1]->speed;
         double known = 0.0, count = 0.0;
@@ -595,7 +692,6 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         run.state.reset(new BandState[bands]);
         for (int b = 0; b < bands; ++b) run.state[b].completed.value.store(static_cast<std::uint32_t>(s));
         run.limit.value.store(static_cast<std::uint32_t>(std::min(steps, s + (s == 0 ? first_chunk : steps_per_chunk))));
-        threads_in_runs.fetch_add(bands - 1);
         for (int b = 1; b < bands; ++b) {
             Worker* w = workers[b - 1];
             w->run = &run;
@@ -608,11 +704,11 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         // bands go on.
         std::exception_ptr failure;
         const int end = run.band_begin(1);
-        const int run_start = s;
         bool ending_early = false;
         int next_bands = bands;
         std::vector<Clocks> last(bands);
         BandClocks clocks;
+        int chunk_first_step = s;
         try {
             for (;;) {
                 const std::uint32_t limit_now = run.limit.value.load();
@@ -627,18 +723,22 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                         mean += busy / bands;
                     }
                     const long long t = now_ns();
-                    const double lost = exact ? 0.0 : lost_cpus(run, last);
+                    const int chunk_steps = s - chunk_first_step;
+                    const int done = std::max(1, chunk_steps);
+                    const double lost = exact || others_pretended() ? 0.0 : lost_cpus(run, last);
                     if (lost >= lost_cpus_to_shrink) {
                         pace.lost(bands, lost, t);
                     } else {
                         pace.clean(t, mask);
                     }
                     const bool unequal = slowest > 1.15 * mean;
+                    // The steps' work as measured, which the estimate only foretold.
+                    if (!exact && chunk_steps > 0 && mean > 0.0) fed = std::min(limit, bands_fed(mean * bands / done, rows, work.one_pass));
                     next_bands = s < steps ? decide(bands) : bands;
                     if (s < steps && next_bands == bands && !unequal) {
-                        const int done = s - run_start;
-                        if (done > 0) run.patience_ns.store(patience_for(mean / std::max(1, std::min(done, steps_per_chunk))));
+                        if (chunk_steps > 0) run.patience_ns.store(patience(mean / done));
                         for (int b = 0; b < bands; ++b) run.state[b].busy_ns.store(0, std::memory_order_relaxed);
+                        chunk_first_step = s;
                         run.limit.store(static_cast<std::uint32_t>(std::min(steps, s + steps_per_chunk)));
                     } else {
                         run.limit.store(final_limit | limit_now);
@@ -658,7 +758,7 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
                 run.state[1].completed.wait_until([at](std::uint32_t v) { return v >= at; }, run.patience());
                 // With each sample of its clocks, a reading of the load for
                 // the chunk's average.
-                if (timed_step(run, 0, work.first_row, end, s, clocks) && !exact) note_load(threads_in_runs.load());
+                if (timed_step(run, 0, work.first_row, end, s, clocks) && !exact) note_load();
                 ++s;
             }
         } catch (...) {
@@ -669,11 +769,13 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
             const std::uint32_t target = ++w->runs_done;
             w->finished.wait_until([target](std::uint32_t v) { return v >= target; }, run.patience());
         }
-        threads_in_runs.fetch_sub(bands - 1);
+        last_run_end = now_ns();
         caller_speed = band_speed(run, 0);
+        const long long idle_patience =
+            std::max(patience_for(0.0), std::min(static_cast<long long>(4.0 * run_gap_ns), longest_gap_ns));
         for (int b = 1; b < bands; ++b) {
             workers[b - 1]->speed = band_speed(run, b);
-            workers[b - 1]->idle_patience_ns.store(run.patience(), std::memory_order_relaxed);
+            workers[b - 1]->idle_patience_ns.store(idle_patience, std::memory_order_relaxed);
         }
         give_back(workers);
         if (failure) std::rethrow_exception(failure);

@@ -10,16 +10,15 @@
 // use it and sized from the CPUs the process may run on. The calling thread
 // computes the first band itself; a call that runs one band starts no thread.
 // Every further band needs a CPU of the host budget that all qelto processes
-// share (host_cpus.hpp), and the bands are sized to the CPUs that other
-// programs leave free and shrunk when the system takes some off their CPUs.
+// share (host_budget.hpp), and the bands are sized to the CPUs that other
+// programs leave free (machine.hpp) and shrunk when the system takes some off
+// their CPUs.
 #pragma once
 
 #include "grid/grid.hpp"
+#include "threads/machine.hpp"
 
 namespace qelto::threads {
-
-// The CPUs in this process's affinity mask, at least 1. Read afresh each time.
-int affinity_cpus();
 
 // The cap a caller asked for (the module's set_num_threads); 0 when unset.
 void set_default_cap(int cap);
@@ -63,21 +62,20 @@ private:
 
 // The rows [first_row, end_row) that a stage splits, and an estimate of one
 // step's work on one thread, which sets how many threads it can feed: each
-// needs at least min_ns_per_band of it per step, or waiting on its
-// neighbours costs more than it saves. Bands need not be equally high (the
-// rows are shared by the speed each thread shows), but each is at least
-// min_rows_per_band high wherever the rows allow.
+// band's step must be worth more than synchronising it with its neighbours
+// costs on this machine (measured once per process), and the runner corrects
+// the estimate by the steps' measured times. Bands need not be equally high
+// (the rows are shared by the speed each thread shows), but each is at least
+// min_rows_per_band high wherever the rows allow. A single pass over rows (a
+// conversion or a scan) wakes the threads for one step only: each band must
+// then be worth a wake-up.
 struct BandWork {
     int first_row;
     int end_row;
     double ns_per_step;
-    double min_ns_per_band = 1000.0;
     int min_rows_per_band = 1;
+    bool one_pass = false;
 };
-
-// A single pass over rows (a conversion or a scan) wakes the threads for one
-// step only: it pays when each gets a few tens of microseconds.
-constexpr double min_ns_per_band_of_a_pass = 20000.0;
 
 // The most bands a run of this work may use on this thread now; a stage
 // sizes its per-band scratch by it. At least 1.
@@ -120,5 +118,10 @@ constexpr int steps_per_chunk = 100;
 
 // How many threads the pool holds now (for tests; workers are made on demand).
 int pool_workers();
+
+// What a futex wake-up and one hand-over between spinning threads cost on
+// this machine, in nanoseconds, as measured once per process (for benchmarks).
+double wake_cost_ns();
+double exchange_cost_ns();
 
 }  // namespace qelto::threads

@@ -15,7 +15,7 @@
 
 #include "check.hpp"
 #include "threads/bands.hpp"
-#include "threads/host_cpus.hpp"
+#include "threads/host_budget.hpp"
 
 using namespace qelto;
 
@@ -49,9 +49,11 @@ bool same(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && check::same_bits(a.data(), b.data(), static_cast<long>(a.size()));
 }
 
+// Steps of the stage in exactly `bands` bands, or as the runner decides for 0.
 std::vector<double> smoothed(int rows, int cols, int steps, int bands) {
     Smoothing stage(rows, cols);
-    threads::ExactBands exact(bands);
+    threads::ExactBands exact(std::max(bands, 1));
+    if (bands == 0) threads::set_exact_bands(0);
     threads::run_in_bands(stage.work(), threads::band_limit(stage.work()), steps, StopCheck(), stage);
     return stage.result(steps);
 }
@@ -131,10 +133,28 @@ void cap_of_one_starts_no_thread() {
 
 void work_and_cap_bound_the_bands() {
     threads::CallCap cap(4);
+    const int two = std::min(2, threads::affinity_cpus());
     CHECK(threads::band_limit({1, 100, 1e9}) == std::min(4, threads::affinity_cpus()));
-    CHECK(threads::band_limit({1, 100, 500.0}) == 1);   // half a microsecond per step feeds one thread
-    CHECK(threads::band_limit({1, 100, 2500.0}) == std::min(2, threads::affinity_cpus()));
-    CHECK(threads::band_limit({1, 3, 1e9}) == std::min(2, threads::affinity_cpus()));  // two rows
+    CHECK(threads::band_limit({1, 3, 1e9}) == two);  // two rows
+    // A step worth less than handing it over between threads runs alone, and
+    // so does a pass worth less than a wake-up; each twice over feeds two.
+    const double exchange = threads::exchange_cost_ns(), wake = threads::wake_cost_ns();
+    CHECK(threads::band_limit({1, 100, exchange}) == 1);
+    CHECK(threads::band_limit({1, 100, wake, 1, true}) == 1);
+    CHECK(threads::band_limit({1, 100, 40.0 * exchange + 1000.0}) >= two);
+    CHECK(threads::band_limit({1, 100, 4.0 * wake, 1, true}) == two);
+}
+
+// A run of one band wakes no thread: a stage too small for two never pays
+// for waking one, whatever the cap.
+void a_small_stage_runs_on_the_caller() {
+    threads::CallCap cap(8);
+    const int before = threads::pool_workers();
+    Smoothing stage(6, 3);
+    threads::BandWork work{1, 5, 0.5 * threads::exchange_cost_ns()};
+    threads::run_in_bands(work, threads::band_limit(work), 500, StopCheck(), stage);
+    CHECK(threads::pool_workers() == before);
+    CHECK(same(stage.result(500), smoothed(6, 3, 500, 1)));
 }
 
 void forked_child_runs_its_own_pool() {
@@ -150,9 +170,19 @@ void forked_child_runs_its_own_pool() {
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Runs f in a forked child; true when it returned true there.
+template <class F>
+bool in_child(F f) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) _exit(f() ? 0 : 3);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The host budget: two calls of one process never hold one CPU, what one
-// gives back the other can take, and a forked child cannot take what its
-// parent holds, nor give it back.
+// gives back the other can take, and a forked child can neither take what
+// its parent holds nor give it back, even when it calls and ends its calls.
 void budget_is_shared_within_and_across_processes() {
     const int cpus = threads::affinity_cpus();
     threads::HeldCpus first, second;
@@ -161,17 +191,21 @@ void budget_is_shared_within_and_across_processes() {
     CHECK(first.adjust(1) == 1);
     CHECK(second.adjust(cpus) == cpus - 1);
     second.release_all();
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        threads::HeldCpus in_child;
-        const bool parent_keeps_its_cpu = in_child.adjust(cpus) == cpus - 1;
-        in_child.release_all();
-        _exit(parent_keeps_its_cpu ? 0 : 3);
-    }
-    int status = 0;
-    CHECK(child > 0 && waitpid(child, &status, 0) == child);
-    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int held = first.count();
+    CHECK(in_child([&] {
+        threads::HeldCpus mine;
+        const bool parent_keeps_its_cpu = mine.adjust(cpus) == cpus - held;
+        mine.release_all();
+        // The thread that forked held CPUs of its parent's; dropping them here
+        // must leave the parent's locks alone.
+        first.release_all();
+        smoothed(30, 7, 40, 0);
+        return parent_keeps_its_cpu;
+    }));
+    CHECK(in_child([&] {
+        threads::HeldCpus mine;
+        return mine.adjust(cpus) == cpus - held;  // what the parent held, it holds still
+    }));
     first.release_all();
     CHECK(second.adjust(cpus) == cpus);
     CHECK(threads::host_budget_problem().empty());
@@ -184,8 +218,11 @@ int main() {
     char folder[] = "/tmp/qelto-test-bands-XXXXXX";
     CHECK(mkdtemp(folder) != nullptr);
     setenv("XDG_RUNTIME_DIR", folder, 1);
+    // Other programs' load as these checks mean it, whatever the host's.
+    threads::pretend_others_busy(0);
     cap_of_one_starts_no_thread();
     work_and_cap_bound_the_bands();
+    a_small_stage_runs_on_the_caller();
     same_for_every_band_count();
     abandoned_run_leaves_the_pool_usable();
     many_callers_at_once();
