@@ -156,14 +156,15 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         # Placement, level_set and the checks see the speckle averaged out; the edges are fitted to
         # the intensity. A B-mode vessel's wall is brighter than both its lumen and the tissue.
         echo = Echo.of(frame, full_scale(image), dynamic_range, (start_center, radius))
-        picture, polarity, wall_share = echo.picture(frame), 1.0, ECHO_WALL_SHARE
+        intensity = echo.intensity(frame)
+        picture, polarity, wall_share = echo.picture(frame, intensity), 1.0, ECHO_WALL_SHARE
     placed = placed_start(picture, start_center, radius, inner_radius, polarity, wall_share)
     reach = int(np.ceil(1.1 * placed.outer_reach + ops.WINDOW_MARGIN + 8))
     if echo is None:
         gradient = Gradient.around(frame, placed.center, reach)
         refiner: Refiner = _EdgeRefiner(gradient, placed.polarity)
     else:
-        refiner = _EchoRefiner.around(frame, echo, placed.center, reach, radius)
+        refiner = _EchoRefiner.around(intensity, echo, placed.center, reach, radius)
     # In B-mode the level set's lines only start the fit to the intensity, which places the edges
     # wherever they start: one round does.
     result, lines, described, unsettled = _level_set_rounds(picture, placed, refiner, grey_map, weights, refine,
@@ -230,9 +231,9 @@ class _EchoRefiner(Refiner):
         self.fit: Optional[WallFit] = None
 
     @classmethod
-    def around(cls, frame: np.ndarray, echo: Echo, center: Point, half: int, radius: float) -> "_EchoRefiner":
+    def around(cls, intensity: np.ndarray, echo: Echo, center: Point, half: int, radius: float) -> "_EchoRefiner":
         top, left = int(round(center[0])) - half, int(round(center[1])) - half
-        return cls(echo.intensity(square(frame, top, left, 2 * half + 1)), (float(top), float(left)), echo,
+        return cls(square(intensity, top, left, 2 * half + 1), (float(top), float(left)), echo,
                    ECHO_WALL_SHARE * radius)
 
     def lines(self, outer, inner, polarity, scale):

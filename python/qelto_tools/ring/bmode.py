@@ -90,18 +90,16 @@ class Echo:
         return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain)
 
     def intensity(self, grey: np.ndarray) -> np.ndarray:
-        """The echo's intensity, relative to full scale's (1 at the top of the grey scale)."""
+        """The echo's intensity, relative to the brightest pixel's (1 there)."""
         return np.power(10.0, (grey - grey.max()) * (self.db_per_grey / 10.0)) if grey.size else grey
 
-    def picture(self, frame: np.ndarray) -> np.ndarray:
-        """The frame with its speckle averaged out: the intensity smoothed over the grain, back in
-        grey levels of the frame's scale."""
+    def picture(self, frame: np.ndarray, intensity: np.ndarray) -> np.ndarray:
+        """The frame with its speckle averaged out: its ``intensity`` smoothed over the grain, back
+        in grey levels of the frame's scale."""
         from scipy.ndimage import gaussian_filter
 
-        top = float(frame.max())
-        intensity = np.power(10.0, (frame - top) * (self.db_per_grey / 10.0))
         mean = gaussian_filter(intensity, (self.grain[0], self.grain[1]), mode="nearest")
-        return top + 10.0 * np.log10(np.maximum(mean, 1e-30)) / self.db_per_grey
+        return float(frame.max()) + 10.0 * np.log10(np.maximum(mean, 1e-30)) / self.db_per_grey
 
 
 def _tile_statistics(frame: np.ndarray, scale: float,
@@ -325,8 +323,10 @@ def _step_position(profile: np.ndarray, u: np.ndarray, before: np.ndarray, after
 class _Sides:
     """Along each ray, the intensity about the two lines and the levels on either side of each."""
 
-    about_inner: np.ndarray    #: rays x offsets, intensity at inner line + u
+    about_inner: np.ndarray    #: rays x offsets, intensity at inner line + u, averaged along the line
     about_outer: np.ndarray
+    raw_inner: np.ndarray      #: the same before the average
+    raw_outer: np.ndarray
     lumen: np.ndarray          #: per ray
     wall_in: np.ndarray        #: the wall's level next to the lumen's edge
     wall_out: np.ndarray       #: the same next to the outer edge
@@ -339,11 +339,9 @@ def _sides(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, r_in: 
     levels over LEVEL_SPAN pixels from ``clear`` pixels beyond each edge on either side."""
     from scipy.ndimage import gaussian_filter1d
 
-    def about(radius: np.ndarray) -> np.ndarray:
-        profile = on_rays(intensity, center, angles, np.maximum(radius[:, None] + u[None, :], 0.0))
-        return gaussian_filter1d(profile, along, axis=0, mode="wrap") if along > 0 else profile
-
-    inner, outer = about(r_in), about(r_out)
+    raw_inner, raw_outer = (on_rays(intensity, center, angles, np.maximum(radius[:, None] + u[None, :], 0.0))
+                            for radius in (r_in, r_out))
+    inner, outer = (gaussian_filter1d(raw, along, axis=0, mode="wrap") for raw in (raw_inner, raw_outer))
 
     def mean_over(profile: np.ndarray, low: np.ndarray, high: np.ndarray) -> np.ndarray:
         inside = (u[None, :] >= low[:, None] - 1e-9) & (u[None, :] <= high[:, None] + 1e-9)
@@ -357,7 +355,7 @@ def _sides(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, r_in: 
     near = np.minimum(clear, np.maximum(half - STEP, 0.0))
     far = np.minimum(clear + LEVEL_SPAN, half)
     lumen_side = np.minimum(clear + LEVEL_SPAN, 0.8 * r_in)
-    return _Sides(inner, outer,
+    return _Sides(inner, outer, raw_inner, raw_outer,
                   mean_over(inner, -lumen_side, -np.minimum(clear, 0.5 * lumen_side)),
                   mean_over(inner, near, far),
                   mean_over(outer, -far, -near),
@@ -469,11 +467,10 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
     # Standard errors from independent sectors (about two grains of arc each): each sector's own
     # steps about the final lines, at the averaged levels.
     sides = _sides(intensity, local, angles, r_in, r_out, u, along_rays, clear)
-    raw = _sides(intensity, local, angles, r_in, r_out, u, 0.0, clear)
-    sector_in = np.array([-_step_position(raw.about_inner[edges[k]:edges[k + 1], ::-1].mean(axis=0)[None, :], u,
+    sector_in = np.array([-_step_position(sides.raw_inner[edges[k]:edges[k + 1], ::-1].mean(axis=0)[None, :], u,
                                           sides.wall_in[edges[k]:edges[k] + 1], sides.lumen[edges[k]:edges[k] + 1],
                                           clear[edges[k]:edges[k] + 1])[0] for k in range(count)])
-    sector_out = np.array([_step_position(raw.about_outer[edges[k]:edges[k + 1]].mean(axis=0)[None, :], u,
+    sector_out = np.array([_step_position(sides.raw_outer[edges[k]:edges[k + 1]].mean(axis=0)[None, :], u,
                                           sides.wall_out[edges[k]:edges[k] + 1], sides.tissue[edges[k]:edges[k] + 1],
                                           clear[edges[k]:edges[k] + 1])[0] for k in range(count)])
     var_in, var_out, var_wall = (_sector_variance(values) for values in (sector_in, sector_out, sector_out - sector_in))
