@@ -203,6 +203,9 @@ class WallFit:
     thickness_se: float
     wall_to_tissue: float   #: median over the sectors of the wall's intensity over the tissue's
     wall_to_lumen: float    #: the same for the wall over the lumen
+    lumen_center: Point     #: where the rays start (frame coordinates)
+    coef_in: np.ndarray     #: the lines' radii about it as harmonic coefficients, before shrinkage
+    coef_out: np.ndarray
 
 
 def _grid_start(u: np.ndarray, profile: np.ndarray, weight: np.ndarray, blur: float) -> Optional[Tuple[float, float]]:
@@ -442,13 +445,35 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
         coef_out = coef_in.copy()
         coef_out[0] += wall
 
+    return settle_wall(intensity, origin, lumen_center, coef_in, coef_out, grain, reach, wall_radius=wall_radius)
+
+
+def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_in: np.ndarray,
+                coef_out: np.ndarray, grain: Tuple[float, float], reach: float = ECHO_REACH,
+                passes: int = HALFWAY_PASSES, wall_radius: Optional[float] = None) -> Optional[WallFit]:
+    """The half-way moves of ``fit_wall`` from given lines: their radii about ``lumen_center``
+    (frame coordinates) as harmonic coefficients (``coef_in``, ``coef_out``), at most ``passes``
+    moves, and the standard errors. A followed frame starts here from the last frame's lines.
+    ``wall_radius`` (the wall's mean radius, which sizes the sectors) defaults to the lines'."""
+    center = np.asarray(lumen_center, float)
+    local = center - np.asarray(origin, float)
+    angles = np.arange(RAYS) * (2 * np.pi / RAYS)
+    design = _design(angles)
+    coef_in, coef_out = np.array(coef_in, float), np.array(coef_out, float)
+    if wall_radius is None:
+        wall_radius = 0.5 * float(coef_in[0] + coef_out[0])
+    if not wall_radius > 1.0:
+        return None
+    count = int(np.clip(round(2 * np.pi * wall_radius / max(SECTOR_GRAINS * max(grain), 4.0)), *SECTOR_COUNT))
+    edges = np.linspace(0, RAYS, count + 1).round().astype(int)
     # The steps' half-way points, the profiles averaged along the line over ALONG_GRAINS lateral grains.
     ray_sin2 = np.sin(angles) ** 2
     clear = np.maximum(CLEAR_BLURS * np.sqrt((BLUR_PER_GRAIN * grain[0]) ** 2 * ray_sin2
                                              + (BLUR_PER_GRAIN * grain[1]) ** 2 * (1 - ray_sin2)), 1.0)
     along_rays = ALONG_GRAINS * max(grain) / (wall_radius * 2 * np.pi / RAYS)
     u = np.arange(-reach, reach + 1e-9, STEP)
-    for _ in range(HALFWAY_PASSES):
+    move_in = move_out = np.zeros(RAYS)
+    for _ in range(passes):
         r_in, r_out = design @ coef_in, design @ coef_out
         if not (r_out > r_in + 1.0).all() or not (r_in > 1.0).all():
             return None
@@ -474,6 +499,7 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
                                           sides.wall_out[edges[k]:edges[k] + 1], sides.tissue[edges[k]:edges[k] + 1],
                                           clear[edges[k]:edges[k] + 1])[0] for k in range(count)])
     var_in, var_out, var_wall = (_sector_variance(values) for values in (sector_in, sector_out, sector_out - sector_in))
+    settled_in, settled_out = coef_in, coef_out
     coef_in, coef_out = _shrunk_shape(coef_in, coef_out, var_in)
     coef_in, coef_out = _shrunk_wall(coef_in, coef_out, var_in + var_out)
     outer_steps = (sides.wall_out - sides.tissue) > 0.2 * np.maximum(sides.wall_out, sides.tissue)
@@ -482,7 +508,8 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
                    float(np.mean(outer_steps & np.isfinite(move_out))), float(np.mean(inner_steps & np.isfinite(move_in))),
                    (math.sqrt(2.0 * var_out),) * 2, math.sqrt(var_out), math.sqrt(var_in), math.sqrt(var_wall),
                    float(np.median(sides.wall_out / np.maximum(sides.tissue, 1e-30))),
-                   float(np.median(sides.wall_in / np.maximum(sides.lumen, 1e-30))))
+                   float(np.median(sides.wall_in / np.maximum(sides.lumen, 1e-30))),
+                   (float(center[0]), float(center[1])), settled_in, settled_out)
 
 
 def _plain_fit(angles: np.ndarray, values: np.ndarray) -> np.ndarray:
