@@ -411,7 +411,10 @@ def cardiac(phase):
     return np.where(p < 0.15, rise, fall)
 
 
-def draw_sequence_recipe(seed, index):
+def draw_sequence_recipe(seed, index, frames=None, plane_waves=None):
+    """A sequence's recipe. With ``frames`` (a loop), the vessel sweeps back and forth at constant
+    speed, turning every few frames, so that a long loop stays in the frame; ``plane_waves`` fixes
+    the compounding (one wave simulates fastest)."""
     rng = np.random.default_rng([seed, SEQUENCE_CODE, index])
     freq, probe, fc, elements = PROBES[rng.choice(len(PROBES), p=PROBE_WEIGHTS)]
     waves = int(rng.choice([1, 3]))
@@ -431,9 +434,16 @@ def draw_sequence_recipe(seed, index):
     rows, cols = (int(rng.integers(FRAME_PX[0], FRAME_PX[1] + 1)) for _ in range(2))
     speed, direction = rng.uniform(0.5, 2.0), rng.uniform(0, 2 * math.pi)
     unit = np.array([math.sin(direction), math.cos(direction)])
+    if frames is not None:
+        count = recipe["frames"] = int(frames)
     k = np.arange(count)
     wobble = rng.uniform(0.5, 2.0) * np.sin(2 * math.pi * k / rng.uniform(10, 20) + rng.uniform(0, 2 * math.pi))
-    path = (k - (count - 1) / 2)[:, None] * speed * unit + wobble[:, None] * np.array([-unit[1], unit[0]])
+    along = k - (count - 1) / 2
+    if frames is not None:
+        # A triangle wave: constant speed, turning every `turn` frames about the middle.
+        turn = float(np.random.default_rng([seed, SEQUENCE_CODE, index, 1]).uniform(6, 12))
+        along = turn / 2 - np.abs(np.mod(k, 2 * turn) - turn)
+    path = along[:, None] * speed * unit + wobble[:, None] * np.array([-unit[1], unit[0]])
     middle = np.array([(rows - 1) / 2, (cols - 1) / 2]) + rng.uniform(-5, 5, 2)
     recipe["centers"] = (middle + path).tolist()
     recipe["speed_px"] = float(speed)
@@ -444,6 +454,8 @@ def draw_sequence_recipe(seed, index):
     recipe["click_offset"], recipe["click_direction"] = float(rng.uniform(0, 4)), float(rng.uniform(0, 2 * math.pi))
     recipe["click_scale"] = float(rng.uniform(0.85, 1.2))
     recipe["stream"] = [seed, SEQUENCE_CODE, index]
+    if plane_waves is not None:
+        recipe["plane_waves"], recipe["tilts"] = int(plane_waves), list(TILTS[int(plane_waves)])
     return recipe
 
 
@@ -664,7 +676,7 @@ def make(args):
 
 
 def make_sequences(args):
-    recipes = [draw_sequence_recipe(args.seed, index) for index in range(args.count)]
+    recipes = [draw_sequence_recipe(args.seed, index, args.frames, args.plane_waves) for index in range(args.count)]
     jobs = [(r, k) for r in recipes for k in range(r["frames"])]
     with pool(args.workers) as ex:
         out = list(ex.map(_sequence_task, jobs))
@@ -711,6 +723,8 @@ def main():
     p.add_argument("--out", default=None)
     p = sub.add_parser("sequences", help="pulsating sequences")
     p.add_argument("--count", type=int, default=3)
+    p.add_argument("--frames", type=int, default=None, help="loops of this many frames, sweeping back and forth")
+    p.add_argument("--plane-waves", type=int, choices=(1, 3, 5), default=None)
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--workers", type=int, default=4)
     p.add_argument("--out", default=None)

@@ -62,7 +62,8 @@ def measure_frame(frames: Any, frame: int, circles: List[StartCircle], inner_rad
 
 def track_frames(frames: Any, first: int, circles: List[StartCircle], inner_radius: Optional[float],
                  options: Dict[str, Any]) -> Iterator[Step]:
-    """Each circle's ring followed from ``first`` to the last frame, frame by frame."""
+    """Each circle's ring followed from ``first`` to the last frame, frame by frame (the tracker's
+    fast path: each frame after an "ok" one followed from it, without ``level_set``)."""
     trackers = [RingTracker(circle.center, circle.radius, inner_radius) for circle in circles]
 
     def measure(image: Any, center: Any, radius: float, lumen: Optional[float]) -> RingResult:
@@ -71,4 +72,4 @@ def track_frames(frames: Any, first: int, circles: List[StartCircle], inner_radi
     for frame in range(first, len(frames)):
         image = np.asarray(frames[frame])
         for circle, tracker in zip(circles, trackers):
-            yield Step(frame, circle.shape, tracker.follow(image, measure))
+            yield Step(frame, circle.shape, tracker.follow(image, measure, options))

@@ -34,7 +34,7 @@ from qelto_tools.outputs import ArrayOutput, Table, Writer, grey_picture, overla
 from qelto_tools.parallel import Ordered, executor
 from qelto_tools.ring import Point, RingResult, check_parameters, measured
 from qelto_tools.runfolder import RunFolder, command_line
-from qelto_tools.tracking import RingTracker
+from qelto_tools.tracking import RingTracker, check_full_every
 from qelto_tools.units import PixelSize, check_frame_rate, check_pixel_size
 from qelto_tools.waveform import Waveform
 
@@ -418,10 +418,11 @@ class _RingJob(_Job):
         ring.pixel_size, ring.time_s = self.units.pixel_size(frame.ref), self.units.time_s(frame)
         if ring.status != "ok":
             frame.status, frame.message = ring.status, _one_line(ring.reason)
-        if ring.level_set is None or ring.labels is None:
+        if ring.labels is None:
             return
         stem = _stem(frame)
-        frame.output = self.levelsets.write(stem, ring.level_set)
+        if ring.level_set is not None:  # a followed frame has none
+            frame.output = self.levelsets.write(stem, ring.level_set)
         if self.labels.fmt == "tiff":
             self.labels.write(stem, ring.labels)
         else:
@@ -457,14 +458,15 @@ class _RingJob(_Job):
 
 
 class _TrackJob(_RingJob):
-    """Each frame measured from the previous one's result (``RingTracker``): one at a time, each
-    call on the pool."""
+    """Each frame followed from the previous one's result (``RingTracker``), one at a time; each
+    full measurement on the pool."""
 
     name, columns, ahead = "track", TRACK_COLUMNS, 1
 
-    def __init__(self, writer: Writer, settings: Settings, circle: Circle, ring: Dict[str, Any], units: _Units):
+    def __init__(self, writer: Writer, settings: Settings, circle: Circle, ring: Dict[str, Any], units: _Units,
+                 full_every: Optional[int] = None):
         super().__init__(writer, settings, circle, ring, units)
-        self.tracker = RingTracker(*circle)
+        self.tracker = RingTracker(*circle, full_every=full_every)
         self.rings: List[Optional[RingResult]] = []  #: per row, for the waveform
 
     def start(self, pool: cf.Executor, image: np.ndarray, ref: FrameRef) -> cf.Future:
@@ -475,7 +477,7 @@ class _TrackJob(_RingJob):
             return pool.submit(measured, frame, start, size, lumen, options).result()
 
         future: cf.Future = cf.Future()
-        future.set_result(self.tracker.follow(image, measure))
+        future.set_result(self.tracker.follow(image, measure, options))
         return future
 
     def unreadable(self) -> None:
@@ -497,7 +499,7 @@ class _TrackJob(_RingJob):
 
 def _ring_batch(job: Type[_RingJob], sources: Iterable[Source], center: Sequence[float], radius: float,
                 inner_radius: Optional[float], settings: Optional[Settings], ring: Optional[Dict[str, Any]],
-                pixel_size: Any, frame_rate: Optional[float], options: Dict[str, Any]) -> Batch:
+                pixel_size: Any, frame_rate: Optional[float], options: Dict[str, Any], *job_args: Any) -> Batch:
     settings = settings or Settings(**options)
     ring = dict(ring or {})
     # Parameters no frame can satisfy stop the batch before it starts (``ParameterError``).
@@ -508,7 +510,7 @@ def _ring_batch(job: Type[_RingJob], sources: Iterable[Source], center: Sequence
     units = _Units(start, check_pixel_size(pixel_size), check_frame_rate(frame_rate))
     if weights is not None:
         ring["weights"] = weights
-    return _run(sources, settings, job, (start, radius, inner_radius), ring, units)
+    return _run(sources, settings, job, (start, radius, inner_radius), ring, units, *job_args)
 
 
 #: The parameters, result and errors of ``segment`` and ``track``, written once for both docstrings.
@@ -537,6 +539,9 @@ _RING_BATCH_SECTIONS = """    Parameters
     frame_rate : float, optional
         Frames per second: frame k of the batch is at k / ``frame_rate`` s, instead of the times
         the files tell (DICOM Frame Time, Frame Time Vector or Cine Rate, a video's frame rate).
+    full_every : int, optional
+        :func:`track` only: the full measurement at least every this many frames; None (the
+        default) only where following fails.
 
     Returns
     -------
@@ -598,15 +603,19 @@ def segment(sources: Iterable[Source], center: Sequence[float], radius: float,
 def track(sources: Iterable[Source], center: Sequence[float], radius: float,
           inner_radius: Optional[float] = None, settings: Optional[Settings] = None,
           ring: Optional[Dict[str, Any]] = None, *, pixel_size: Any = None, frame_rate: Optional[float] = None,
-          **options: Any) -> Batch:
+          full_every: Optional[int] = None, **options: Any) -> Batch:
     """Follows a ring through a sequence and writes what it found on every frame.
 
-    Each frame is measured from the previous centre plus the previous move (:class:`RingTracker`),
-    one frame after the other. Writes what :func:`segment` writes, into ``track.csv``, with the
-    centre's move from the previous frame, and ``waveform.png``: the diameters against time
-    (:class:`Waveform`).
+    Frames are taken one after the other (:class:`RingTracker`): after an "ok" frame, the next one
+    is followed from it (the contours carried by the frames' move and fitted again to its edges);
+    the full measurement runs on the first frame, where following fails its checks, and every
+    ``full_every`` frames when that is given (1: on every frame, from the previous centre plus the
+    previous move). Writes what :func:`segment` writes (a followed frame has no level set), into
+    ``track.csv``, with the centre's move from the previous frame and the path that measured it
+    (``contours``), and ``waveform.png``: the diameters against time (:class:`Waveform`).
 
     {sections}
+
     Examples
     --------
     >>> import numpy as np
@@ -621,7 +630,7 @@ def track(sources: Iterable[Source], center: Sequence[float], radius: float,
     True
     """
     return _ring_batch(_TrackJob, sources, center, radius, inner_radius, settings, ring, pixel_size, frame_rate,
-                       options)
+                       options, check_full_every(full_every))
 
 
 # --- one image per frame --------------------------------------------------------------------------

@@ -25,13 +25,15 @@ from qelto_tools.outputs import ArrayOutput, WriteError
 from qelto_tools.parallel import check_scheduler
 from qelto_tools.ring import ParameterError, check_parameters
 from qelto_tools.ring.parameters import MODALITIES
+from qelto_tools.tracking import check_full_every
 from qelto_tools.units import check_frame_rate, check_pixel_size
 from qelto_tools.waveform import Waveform
 
 #: The options that set each parameter of a ring measurement, for its error messages.
 OPTIONS = {"center": "--center", "radius": "--radius", "inner_radius": "--inner-radius",
            "weights": "--weights", "grey": "--grey", "modality": "--modality",
-           "dynamic_range": "--dynamic-range", "pixel_size": "--pixel-size", "frame_rate": "--frame-rate"}
+           "dynamic_range": "--dynamic-range", "pixel_size": "--pixel-size", "frame_rate": "--frame-rate",
+           "full_every": "--full-every"}
 
 
 class _Parser(argparse.ArgumentParser):
@@ -159,6 +161,9 @@ def parser() -> argparse.ArgumentParser:
     track = commands.add_parser("track", help="follow a ring through a sequence and segment it on every frame")
     _batch_options(track, "level sets")
     _ring_options(track)
+    track.add_argument("--full-every", type=int, metavar="N",
+                       help="the full measurement (level_set) at least every N frames; 1: on every frame "
+                            "(default: on the first frame and wherever following the ring fails its checks)")
 
     filt = commands.add_parser("filter", help="smooth every frame by curvature flow (filtr)")
     _batch_options(filt, "smoothed images")
@@ -204,9 +209,11 @@ def _run(args: argparse.Namespace) -> int:
         check_frame_rate(args.frame_rate)
         ring = dict(grey=args.grey, refine=args.refine, weights=args.weights, modality=args.modality,
                     dynamic_range=args.dynamic_range)
+        tracking = dict(full_every=check_full_every(args.full_every)) if args.command == "track" else {}
         run = batch_module.segment if args.command == "segment" else batch_module.track
         result = run(args.files, center=args.center, radius=args.radius, inner_radius=args.inner_radius,
-                     settings=settings, ring=ring, pixel_size=args.pixel_size, frame_rate=args.frame_rate)
+                     settings=settings, ring=ring, pixel_size=args.pixel_size, frame_rate=args.frame_rate,
+                     **tracking)
         code = _summary(result, args.quiet)
         if args.command == "track" and not args.quiet:
             print("\n".join(Waveform.from_rings([frame.ring for frame in result.frames]).summary_lines()))

@@ -34,10 +34,11 @@ import numpy as np
 
 from qelto_tools import ops
 from qelto_tools.grey import GreyMap, GreySetting, as_grey
-from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, RADIUS_FLOOR, SE_SCALE, Echo, WallFit,
-                                   fit_wall, full_scale)
-from qelto_tools.ring.checks import echo_suspicion, suspicion, wall_gap
+from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, LEVEL_SPAN, RADIUS_FLOOR, SE_SCALE, Echo,
+                                   WallFit, fit_wall, full_scale, line_coefficients, settle_wall)
+from qelto_tools.ring.checks import echo_suspicion, follow_suspicion, ring_suspicion, suspicion, wall_gap
 from qelto_tools.ring.geometry import Point, area_centroid, square
+from qelto_tools.ring.motion import frame_move
 from qelto_tools.ring.level_set_run import Lines, run_level_set, snapped
 from qelto_tools.ring.parameters import ParameterError, Weights, check_center, check_modality, check_parameters
 from qelto_tools.ring.placement import PLACE_CIRCLE, RingEstimate, estimate_from, estimate_ring, placed_start
@@ -46,7 +47,7 @@ from qelto_tools.ring.result import RingResult, fill_measures, ring_labels
 from qelto_tools.ring.uncertainty import ring_errors
 from qelto_tools.units import check_pixel_size
 
-__all__ = ["measure_ring", "measured", "RingResult", "RingEstimate", "estimate_ring", "check_parameters",
+__all__ = ["measure_ring", "follow_ring", "measured", "RingResult", "RingEstimate", "estimate_ring", "check_parameters",
            "ParameterError", "Point", "Weights", "refine_line", "wall_gap", "PLACE_CIRCLE", "MAX_ROUNDS"]
 
 #: Rounds of ``level_set`` at most, and the centre's move below which the rounds stop (pixels).
@@ -180,7 +181,90 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     result.labels = (ring_labels(frame.shape, result.outer_contour, result.inner_contour)
                      if result.outer_contour is not None else np.zeros(frame.shape, np.uint8))
     result.pixel_size = pixel_mm
+    result.polarity = placed.polarity
     return result
+
+
+#: A followed B-mode frame's lines settle within this many half-way moves from the last frame's.
+FOLLOW_PASSES = 4
+
+
+def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, modality: str = "plain",
+                dynamic_range: Optional[float] = None,
+                pixel_size: Union[None, float, Sequence[float]] = None) -> RingResult:
+    """The ring of ``previous`` (an "ok" result on ``previous_image``) on the next frame ``image``,
+    without ``level_set``: its contours are carried by the move between the frames (the phase
+    correlation of a square about the ring) and fitted again to this frame's edges, as
+    ``measure_ring``'s refinement fits them, then checked.
+
+    The result's ``contours`` is "followed". It is "suspect" when the checks fail or the ring does
+    not follow the move (landing off the predicted centre, or changing size at once); then the frame
+    wants the full measurement. In B-mode the dynamic range stays the previous frame's, as a loop
+    keeps the scanner's setting.
+
+    Raises
+    ------
+    ValueError
+        For frames that differ in shape or, in B-mode, hold non-finite grey levels.
+    """
+    modality, dynamic_range = check_modality(modality, dynamic_range)
+    if previous.outer_contour is None or previous.inner_contour is None or not previous.ok:
+        raise ValueError("only an ok ring with both contours can be followed")
+    assert previous.center is not None and previous.lumen_center is not None and previous.outer_radius is not None
+    frame, note = as_grey(image)
+    last, _ = as_grey(previous_image)
+    if frame.shape != last.shape:
+        raise ValueError(f"a followed frame must have the previous one's shape {last.shape}, not {frame.shape}")
+    result = RingResult(modality=modality, grey=note, contours="followed", pixel_size=check_pixel_size(pixel_size),
+                        polarity=previous.polarity, downsample=previous.downsample)
+    move = frame_move(last, frame, previous.center, previous.outer_radius)
+    if move is None:
+        result.status, result.reason = "suspect", "following: the frames' correlation shows no clear move"
+        return result
+    predicted = (previous.center[0] + move[0], previous.center[1] + move[1])
+    half = int(np.ceil(1.1 * previous.outer_radius + ECHO_REACH + LEVEL_SPAN + 4))
+    if modality == "bmode":
+        if not np.isfinite(frame).all():
+            raise ValueError("a B-mode frame's grey levels (the echo's level in dB) must all be finite")
+        echo = Echo.of(frame, full_scale(image), previous.dynamic_range if dynamic_range is None else dynamic_range,
+                       (predicted, previous.outer_radius))
+        fit = _followed_wall(frame, echo, previous, move, half)
+        if fit is not None:
+            fill_measures(result, fit.outer, fit.inner)
+            result.outer_support, result.inner_support = fit.outer_support, fit.inner_support
+            _echo_errors(result, fit)
+        result.dynamic_range = echo.dynamic_range
+        result.dynamic_range_se = previous.dynamic_range_se if dynamic_range is None else 0.0
+        reason = echo_suspicion(fit, result)
+    else:
+        refiner = _EdgeRefiner(Gradient.around(frame, predicted, half), previous.polarity)
+        outer, inner, result.outer_support, result.inner_support = refiner.lines(
+            previous.outer_contour + np.asarray(move), previous.inner_contour + np.asarray(move),
+            previous.polarity, max(1.0, previous.downsample))
+        fill_measures(result, outer, inner)
+        refiner.fill_errors(result)
+        reason = ring_suspicion(result, frame, previous.polarity) if inner is not None else "following: the lumen was lost"
+    if result.center is not None:
+        reason = reason or follow_suspicion(result, previous, predicted)
+        result.labels = ring_labels(frame.shape, result.outer_contour, result.inner_contour)
+    result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
+    return result
+
+
+def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Point, half: int) -> Optional[WallFit]:
+    """The B-mode fit's half-way moves from the previous frame's lines carried by ``move``: their
+    radii about the lumen's centre as harmonics, on the intensity of a square about it."""
+    assert previous.lumen_center is not None and previous.inner_contour is not None
+    assert previous.outer_contour is not None
+    coef_in = line_coefficients(previous.inner_contour, previous.lumen_center)
+    coef_out = line_coefficients(previous.outer_contour, previous.lumen_center)
+    if coef_in is None or coef_out is None:
+        return None
+    center = (previous.lumen_center[0] + move[0], previous.lumen_center[1] + move[1])
+    top, left = int(round(center[0])) - half, int(round(center[1])) - half
+    intensity = echo.intensity(square(frame, top, left, 2 * half + 1))
+    return settle_wall(intensity, (float(top), float(left)), center, coef_in, coef_out, echo.grain, ECHO_REACH,
+                       FOLLOW_PASSES)
 
 
 class Refiner:
@@ -254,17 +338,20 @@ class _EchoRefiner(Refiner):
         return self.fit.outer, self.fit.inner, self.fit.outer_support, self.fit.inner_support
 
     def fill_errors(self, result: RingResult) -> None:
-        fit = self.fit
-        if fit is None or result.contours != "refined":
-            return
-        result.center_se = (float(np.hypot(SE_SCALE * fit.center_se[0], CENTER_FLOOR)),
-                            float(np.hypot(SE_SCALE * fit.center_se[1], CENTER_FLOOR)))
-        result.outer_radius_se = float(np.hypot(SE_SCALE * fit.outer_radius_se, RADIUS_FLOOR))
-        result.inner_radius_se = float(np.hypot(SE_SCALE * fit.inner_radius_se, RADIUS_FLOOR))
-        result.thickness_se = float(np.hypot(SE_SCALE * fit.thickness_se, RADIUS_FLOOR))
+        if self.fit is not None and result.contours == "refined":
+            _echo_errors(result, self.fit)
 
     def suspicion(self, result: RingResult) -> str:
         return echo_suspicion(self.fit, result) if result.contours == "refined" else ""
+
+
+def _echo_errors(result: RingResult, fit: WallFit) -> None:
+    """The standard errors of a B-mode fit, scaled and floored as calibrated."""
+    result.center_se = (float(np.hypot(SE_SCALE * fit.center_se[0], CENTER_FLOOR)),
+                        float(np.hypot(SE_SCALE * fit.center_se[1], CENTER_FLOOR)))
+    result.outer_radius_se = float(np.hypot(SE_SCALE * fit.outer_radius_se, RADIUS_FLOOR))
+    result.inner_radius_se = float(np.hypot(SE_SCALE * fit.inner_radius_se, RADIUS_FLOOR))
+    result.thickness_se = float(np.hypot(SE_SCALE * fit.thickness_se, RADIUS_FLOOR))
 
 
 def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, refiner: Refiner, grey_map: GreyMap,

@@ -340,11 +340,9 @@ def _sides(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, r_in: 
            u: np.ndarray, along: float, clear: float) -> _Sides:
     """Profiles about each line, averaged along the line over ``along`` rays (Gaussian), and the
     levels over LEVEL_SPAN pixels from ``clear`` pixels beyond each edge on either side."""
-    from scipy.ndimage import gaussian_filter1d
-
     raw_inner, raw_outer = (on_rays(intensity, center, angles, np.maximum(radius[:, None] + u[None, :], 0.0))
                             for radius in (r_in, r_out))
-    inner, outer = (gaussian_filter1d(raw, along, axis=0, mode="wrap") for raw in (raw_inner, raw_outer))
+    inner, outer = _round_the_ring(np.stack([raw_inner, raw_outer]), along)
 
     def mean_over(profile: np.ndarray, low: np.ndarray, high: np.ndarray) -> np.ndarray:
         inside = (u[None, :] >= low[:, None] - 1e-9) & (u[None, :] <= high[:, None] + 1e-9)
@@ -363,6 +361,18 @@ def _sides(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, r_in: 
                   mean_over(inner, near, far),
                   mean_over(outer, -far, -near),
                   mean_over(outer, clear, clear + LEVEL_SPAN))
+
+
+def _round_the_ring(profiles: np.ndarray, sigma: float) -> np.ndarray:
+    """The profiles (... x rays x offsets) averaged round the ring over a Gaussian of ``sigma`` rays:
+    a circular convolution, by FFT, with the kernel truncated at four sigma as usual."""
+    rays = profiles.shape[-2]
+    reach = int(4.0 * sigma + 0.5)
+    taps = np.exp(-0.5 * (np.arange(-reach, reach + 1) / sigma) ** 2)
+    kernel = np.zeros(rays)
+    np.add.at(kernel, np.arange(-reach, reach + 1) % rays, taps / taps.sum())
+    spectrum = np.fft.rfft(profiles, axis=-2) * np.fft.rfft(kernel)[:, None]
+    return np.fft.irfft(spectrum, rays, axis=-2)
 
 
 def _wall_beyond_lumen(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, r_in: np.ndarray,
@@ -492,12 +502,10 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
     # Standard errors from independent sectors (about two grains of arc each): each sector's own
     # steps about the final lines, at the averaged levels.
     sides = _sides(intensity, local, angles, r_in, r_out, u, along_rays, clear)
-    sector_in = np.array([-_step_position(sides.raw_inner[edges[k]:edges[k + 1], ::-1].mean(axis=0)[None, :], u,
-                                          sides.wall_in[edges[k]:edges[k] + 1], sides.lumen[edges[k]:edges[k] + 1],
-                                          clear[edges[k]:edges[k] + 1])[0] for k in range(count)])
-    sector_out = np.array([_step_position(sides.raw_outer[edges[k]:edges[k + 1]].mean(axis=0)[None, :], u,
-                                          sides.wall_out[edges[k]:edges[k] + 1], sides.tissue[edges[k]:edges[k] + 1],
-                                          clear[edges[k]:edges[k] + 1])[0] for k in range(count)])
+    sector_in = -_step_position(_sector_means(sides.raw_inner, edges)[:, ::-1], u, sides.wall_in[edges[:-1]],
+                                sides.lumen[edges[:-1]], clear[edges[:-1]])
+    sector_out = _step_position(_sector_means(sides.raw_outer, edges), u, sides.wall_out[edges[:-1]],
+                                sides.tissue[edges[:-1]], clear[edges[:-1]])
     var_in, var_out, var_wall = (_sector_variance(values) for values in (sector_in, sector_out, sector_out - sector_in))
     settled_in, settled_out = coef_in, coef_out
     coef_in, coef_out = _shrunk_shape(coef_in, coef_out, var_in)
@@ -510,6 +518,21 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
                    float(np.median(sides.wall_out / np.maximum(sides.tissue, 1e-30))),
                    float(np.median(sides.wall_in / np.maximum(sides.lumen, 1e-30))),
                    (float(center[0]), float(center[1])), settled_in, settled_out)
+
+
+def line_coefficients(line: np.ndarray, center: Point) -> Optional[np.ndarray]:
+    """A closed line's radius about ``center`` along the fit's rays, as its harmonic coefficients
+    (None where a ray misses it): where a followed frame's lines start."""
+    angles = np.arange(RAYS) * (2 * np.pi / RAYS)
+    radius = distance_along(line, np.asarray(center, float), angles)
+    if not np.isfinite(radius).all():
+        return None
+    return np.linalg.lstsq(_design(angles), radius, rcond=None)[0]
+
+
+def _sector_means(profiles: np.ndarray, edges: np.ndarray) -> np.ndarray:
+    """The mean profile of each sector's rays (rays edges[k] to edges[k + 1])."""
+    return np.add.reduceat(profiles, edges[:-1], axis=0) / np.diff(edges)[:, None]
 
 
 def _plain_fit(angles: np.ndarray, values: np.ndarray) -> np.ndarray:

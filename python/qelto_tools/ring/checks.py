@@ -7,7 +7,7 @@ from typing import Optional, Tuple
 import numpy as np
 
 from qelto_tools.ring.bmode import WallFit
-from qelto_tools.ring.geometry import distance_along, on_rays, radius_along
+from qelto_tools.ring.geometry import Point, distance_along, on_rays, radius_along
 from qelto_tools.ring.level_set_run import Lines
 from qelto_tools.ring.placement import RingEstimate
 from qelto_tools.ring.result import RingResult
@@ -172,10 +172,19 @@ def suspicion(result: RingResult, lines: Lines, placed: RingEstimate, radius: fl
         if rays and abs(found - placed_at) > max(DISAGREEMENT, 0.1 * placed.outer_radius):
             return (f"rays: the {name} contour (radius {found:.1f} px) disagrees with the {name} edge found "
                     f"along rays from the centre ({placed_at:.1f} px); {advice}")
+    return ring_suspicion(result, frame, placed.polarity, rays, radius)
+
+
+def ring_suspicion(result: RingResult, frame: np.ndarray, polarity: float, rays: bool = True,
+                   radius: Optional[float] = None) -> str:
+    """The checks of the contours themselves, whichever way they were found: their support, the
+    ring's size against the circle's ``radius`` (when given), the wall's precision and contrast,
+    and (``rays``) gaps in it."""
+    assert result.outer_radius is not None and result.thickness is not None
     for name, support in (("outer", result.outer_support), ("inner", result.inner_support)):
         if support is not None and support < MIN_SUPPORT:
             return f"edge support: the image shows a clear edge under only {support:.0%} of the {name} contour; {FAINT_ADVICE}"
-    ratio = result.outer_radius / radius
+    ratio = result.outer_radius / radius if radius is not None else 1.0
     if not SIZE_RANGE[0] <= ratio <= SIZE_RANGE[1]:
         return (f"size: the ring's outer radius ({result.outer_radius:.1f} px) is {ratio:.2f} times the circle's, "
                 f"which should be 0.8 to 1.3 times the ring's; {RADIUS_ADVICE}")
@@ -185,13 +194,35 @@ def suspicion(result: RingResult, lines: Lines, placed: RingEstimate, radius: fl
     if area_se > MAX_AREA_SE:
         return (f"precision: the wall's area is uncertain by {area_se:.0%} (one standard error), so its edges "
                 f"are lost in the noise; {FAINT_ADVICE}")
-    outside, contrast = ring_contrasts(frame, result, placed.polarity)
+    outside, contrast = ring_contrasts(frame, result, polarity)
     if not outside > 0:
         return f"wall contrast: the wall found does not stand out from the image just outside it; {RADIUS_ADVICE}"
     if contrast < LUMEN_CONTRAST:
         return (f"lumen contrast: the lumen differs from the wall by {max(contrast, 0.0):.0%} of the wall's own "
                 f"contrast, so there may be no lumen; {LUMEN_ADVICE}")
-    gap = wall_gap(frame, result, placed.polarity) if rays else 0.0
+    gap = wall_gap(frame, result, polarity) if rays else 0.0
     if gap >= MAX_GAP:
         return f"wall contrast: fragmented wall, no wall stands out over {gap:.0f} degrees of the ring; {OPEN_ADVICE}"
+    return ""
+
+
+#: A followed ring is measured again in full when its centre lands farther than FOLLOW_JUMP pixels
+#: (or half the wall) from where the frames' move put it, or when a radius changed by more than
+#: FOLLOW_RESIZE of itself (or a pixel and a half) since the last frame: a vessel's pulse changes its
+#: lumen by a few per cent a frame at video rates.
+FOLLOW_JUMP = 1.5
+FOLLOW_RESIZE = 0.1
+
+
+def follow_suspicion(result: RingResult, previous: RingResult, predicted: Point) -> str:
+    """Why a ring followed from ``previous`` to the centre ``predicted`` is not the same ring, or ""."""
+    assert result.center is not None and result.thickness is not None
+    jump = float(np.hypot(result.center[0] - predicted[0], result.center[1] - predicted[1]))
+    if jump > max(FOLLOW_JUMP, 0.5 * result.thickness):
+        return f"following: the ring landed {jump:.1f} px from where the frame's move put it"
+    for name, now, before in (("outer", result.outer_radius, previous.outer_radius),
+                              ("inner", result.inner_radius, previous.inner_radius)):
+        assert now is not None and before is not None
+        if abs(now - before) > max(1.5, FOLLOW_RESIZE * before):
+            return f"following: the {name} radius changed from {before:.1f} to {now:.1f} px in one frame"
     return ""

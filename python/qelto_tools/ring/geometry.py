@@ -2,7 +2,7 @@
 along rays, smoothing, and closed polygons' areas, centroids, normals and radii."""
 from __future__ import annotations
 
-from typing import Any, Tuple
+from typing import Any, Optional, Tuple
 
 import numpy as np
 
@@ -90,8 +90,47 @@ def distance_along(polygon: np.ndarray, start: Any, angles: np.ndarray) -> np.nd
     """Distance from ``start`` (row, col) to where the ray in each direction of ``angles`` first
     crosses the closed polygon (first point == last); NaN for a ray that never does. Exact on the
     polygon's segments, so it holds for lines that are not star-shaped about ``start``."""
+    start = np.asarray(start, float)
     directions = np.column_stack([np.sin(angles), np.cos(angles)])
-    return distance_to(polygon, np.broadcast_to(np.asarray(start, float), directions.shape), directions)
+    segment = _star_segments(polygon, start, angles)
+    if segment is None:
+        return distance_to(polygon, np.broadcast_to(start, directions.shape), directions)
+    # A line whose angle about ``start`` turns one way once round: each ray crosses one segment,
+    # found by its angle, and is solved as ``distance_to`` solves it.
+    a = polygon[segment] - start
+    e = polygon[segment + 1] - polygon[segment]
+    d = directions
+    denom = d[:, 0] * e[:, 1] - d[:, 1] * e[:, 0]
+    across = a[:, 0] * e[:, 1] - a[:, 1] * e[:, 0]
+    along = a[:, 0] * d[:, 1] - a[:, 1] * d[:, 0]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t, u = across / denom, along / denom
+    hit = (denom != 0) & (u >= 0) & (u < 1) & (t > 0)
+    if not hit.all():
+        # A ray through a vertex, to rounding: the exact search over every segment.
+        missed = ~hit
+        t = t.copy()
+        t[missed] = distance_to(polygon, np.broadcast_to(start, (int(missed.sum()), 2)), directions[missed])
+    return t
+
+
+def _star_segments(polygon: np.ndarray, start: np.ndarray, angles: np.ndarray) -> Optional[np.ndarray]:
+    """For each direction of ``angles``, the segment of the closed polygon that a ray from
+    ``start`` crosses, when the polygon's angle about ``start`` turns one way, once round (a line
+    star-shaped about it); else None."""
+    offset = polygon - start
+    theta = np.arctan2(offset[:, 0], offset[:, 1])
+    turn = np.mod(np.diff(theta) + np.pi, 2 * np.pi) - np.pi
+    if len(turn) < 3 or not (np.all(turn > 0) or np.all(turn < 0)) or abs(abs(turn.sum()) - 2 * np.pi) > 1e-6:
+        return None
+    count = len(turn)
+    if turn[0] < 0:
+        # Walk the polygon backwards: segment k of the reversed line is segment count-1-k.
+        segment = _star_segments(polygon[::-1], start, angles)
+        return None if segment is None else count - 1 - segment
+    unwrapped = theta[0] + np.concatenate([[0.0], np.cumsum(turn)])
+    phi = theta[0] + np.mod(np.asarray(angles, float) - theta[0], 2 * np.pi)
+    return np.clip(np.searchsorted(unwrapped, phi, side="right") - 1, 0, count - 1)
 
 
 def distance_to(polygon: np.ndarray, starts: np.ndarray, directions: np.ndarray) -> np.ndarray:

@@ -64,7 +64,9 @@ class RingResult:
     downsample : float
         Frame pixels per level-set pixel (0.5: the crop was upsampled).
     contours : str
-        "refined" or "level_set": which lines the figures come from.
+        Which lines the figures come from: "refined" (``level_set``'s moved onto the edges),
+        "level_set" (its own), or "followed" (:func:`track_ring`: the last frame's carried by the
+        frames' move and moved onto this frame's edges, without ``level_set``).
     start : tuple or None
         The last start circle: centre, outer radius, inner radius.
     grey : str
@@ -90,6 +92,8 @@ class RingResult:
         unknown. Pixels that are not square count the geometric mean of their two sizes.
     outer_diameter_mm_se, lumen_diameter_mm_se, thickness_mm_se : float or None
         Their standard errors, in mm.
+    polarity : float
+        +1 when the wall is brighter than its surroundings, -1 when darker; 0 when unknown.
     ok : bool
         ``status == "ok"``.
 
@@ -125,7 +129,7 @@ class RingResult:
     #: Where the level set's pixel (i, j) lies in the frame: window_offset + downsample * (i, j).
     window_offset: Optional[Point] = None
     downsample: float = 1.0        #: frame pixels per level-set pixel (0.5: the crop was upsampled)
-    contours: str = ""             #: "refined" or "level_set": which lines the figures come from
+    contours: str = ""             #: "refined", "level_set" or "followed": which lines the figures come from
     start: Optional[Tuple[Point, float, float]] = None  #: the last start circle: centre, outer, inner radius
     grey: str = ""                 #: how grey values were mapped, and any colour conversion
     level_set_calls: int = 0
@@ -137,6 +141,7 @@ class RingResult:
     move: Optional[Point] = None   #: ``track_ring``: the centre's move from the previous frame
     pixel_size: Optional[Tuple[float, float]] = None  #: (row, col) mm, when known
     time_s: Optional[float] = None  #: the frame's time, when known
+    polarity: float = 0.0          #: +1 for a wall brighter than its surroundings, -1 darker; 0 unknown
 
     @property
     def ok(self) -> bool:
@@ -178,20 +183,41 @@ class RingResult:
 
 def ring_labels(shape: Tuple[int, int], outer: np.ndarray, inner: Optional[np.ndarray]) -> np.ndarray:
     """uint8 labels: 1 for pixel centres inside ``outer``, 2 for those also inside ``inner``."""
-    from skimage.measure import points_in_poly
-
     labels = np.zeros(shape, np.uint8)
     low = np.maximum(np.floor(outer.min(axis=0)).astype(int), 0)
     high = np.minimum(np.ceil(outer.max(axis=0)).astype(int) + 1, shape)
     if (high <= low).any():
         return labels
-    rows, cols = np.mgrid[low[0]:high[0], low[1]:high[1]]
-    centres = np.column_stack([rows.ravel(), cols.ravel()])
-    box = np.where(points_in_poly(centres, outer), 1, 0).astype(np.uint8)
+    rows, cols = np.arange(low[0], high[0]), np.arange(low[1], high[1])
+    box = _inside(outer, rows, cols).astype(np.uint8)
     if inner is not None:
-        box[points_in_poly(centres, inner) & (box == 1)] = 2
-    labels[low[0]:high[0], low[1]:high[1]] = box.reshape(rows.shape)
+        box[_inside(inner, rows, cols) & (box == 1)] = 2
+    labels[low[0]:high[0], low[1]:high[1]] = box
     return labels
+
+
+def _inside(polygon: np.ndarray, rows: np.ndarray, cols: np.ndarray) -> np.ndarray:
+    """Whether each pixel centre (rows x cols) lies inside the closed polygon or on it: along each
+    row, the centres with an odd number of the polygon's crossings beyond them (the even-odd rule),
+    and those on a crossing or on a segment along the row."""
+    y0, x0 = polygon[:-1, 0], polygon[:-1, 1]
+    y1, x1 = polygon[1:, 0], polygon[1:, 1]
+    heights = rows.astype(float)[:, None]
+    columns = cols.astype(float)
+    row, edge = np.nonzero((y0 > heights) != (y1 > heights))
+    xs = (x1[edge] - x0[edge]) * (heights[row, 0] - y0[edge]) / (y1[edge] - y0[edge]) + x0[edge]
+    # Each crossing flips the centres before it: a difference array, summed along the row.
+    flips = np.zeros((len(rows), len(cols) + 1), np.int64)
+    np.add.at(flips, (row, 0), 1)
+    np.add.at(flips, (row, np.searchsorted(columns, xs, side="left")), -1)
+    inside = (np.cumsum(flips[:, :-1], axis=1) % 2) == 1
+    on = (xs == np.round(xs)) & (xs >= columns[0]) & (xs <= columns[-1])
+    inside[row[on], (xs[on] - columns[0]).astype(int)] = True
+    for k in np.nonzero(y0 == y1)[0]:
+        if rows[0] <= y0[k] <= rows[-1] and y0[k] == round(y0[k]):
+            left, right = min(x0[k], x1[k]), max(x0[k], x1[k])
+            inside[int(y0[k] - rows[0])] |= (columns >= left) & (columns <= right)
+    return inside
 
 
 def fill_measures(result: RingResult, outer: np.ndarray, inner: Optional[np.ndarray]) -> None:
