@@ -83,3 +83,22 @@ def test_non_finite_grey_levels_are_refused(dynamic_range):
 ])
 def test_the_grey_scale_the_dynamic_range_spans(frame, scale):
     assert full_scale(frame) == scale
+
+
+def test_the_lumen_centre_comes_back_from_a_line_started_off_it():
+    # The lines start a pixel off the true centre, each frame in another direction; the lumen's
+    # sharp step, read in the log intensity, places its centre to a third of a pixel typically.
+    from qelto_tools.ring.bmode import settle_wall
+    from qelto_tools.ring.geometry import area_centroid
+
+    errors = []
+    for seed in range(8):
+        frame, truth = bmode_frame(seed, **{key: value for key, value in SMALL.items() if key != "wall"})
+        echo = Echo.of(frame.astype(float), full_scale(frame), 50.0)
+        start = (truth[0] + np.sin(seed), truth[1] + np.cos(seed))
+        fit = settle_wall(echo.intensity(frame.astype(float)), (0.0, 0.0), start, np.array([truth[3], 0, 0, 0, 0.0]),
+                          np.array([truth[2], 0, 0, 0, 0.0]), echo.grain)
+        assert fit is not None
+        _, found = area_centroid(fit.inner)
+        errors.append(np.hypot(found[0] - truth[0], found[1] - truth[1]))
+    assert np.median(errors) <= 0.38 and max(errors) <= 1.0, np.round(errors, 2)

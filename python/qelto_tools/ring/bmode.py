@@ -175,6 +175,20 @@ HALFWAY_PASSES = 12
 #: eccentric, slowly varying with the angle.
 HARMONICS = 2
 
+#: The lumen's centre is read off the log of the intensity, floored at LOG_FLOOR of the wall's level:
+#: the log's speckle spreads alike on both sides of the edge, where the intensity's grows with the
+#: bright wall's level, so the lumen's sharp, deep step pins the line far better. The log's half-way
+#: point lies inside the lumen, but by the same at opposite rays, so only the line's first harmonic
+#: (its centre) is taken from it. Below the floor lie only the wall speckle's deepest nulls and the
+#: lumen's clutter, which say nothing of the edge.
+LOG_FLOOR = 0.02
+#: Each ray's step is matched to the mean of the log profiles of the rays about it and its opposite
+#: one (Gaussian weights, TEMPLATE_ARC of sigma), at most CENTER_PASSES times; the shift is dropped
+#: when it goes farther than MAX_SHIFT pixels from the intensity's centre.
+TEMPLATE_ARC = math.radians(15.0)
+CENTER_PASSES = 4
+MAX_SHIFT = 1.5
+
 #: The sectors' scatter about the lines shows only part of the lines' noise: the rest varies slowly
 #: round the ring, over arcs longer than a sector. Measured on the benchmark's simulated frames of
 #: the tuning seed, the lines' harmonics err by about SECTOR_NOISE times the variance the sectors
@@ -496,6 +510,10 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
         coef_in, coef_out = coef_in + step_in, coef_out + step_out
         if max(np.abs(step_in).max(), np.abs(step_out).max()) < 0.02:
             break
+    shift = _lumen_shift(intensity, local, angles, coef_in, coef_out, clear, reach)
+    if shift is not None:
+        coef_in = coef_in.copy()
+        coef_in[1:3] += shift
     r_in, r_out = design @ coef_in, design @ coef_out
     if not (r_out > r_in + 1.0).all():
         return None
@@ -533,6 +551,54 @@ def line_coefficients(line: np.ndarray, center: Point) -> Optional[np.ndarray]:
 def _sector_means(profiles: np.ndarray, edges: np.ndarray) -> np.ndarray:
     """The mean profile of each sector's rays (rays edges[k] to edges[k + 1])."""
     return np.add.reduceat(profiles, edges[:-1], axis=0) / np.diff(edges)[:, None]
+
+
+def _lumen_shift(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, coef_in: np.ndarray,
+                 coef_out: np.ndarray, clear: np.ndarray, reach: float) -> Optional[np.ndarray]:
+    """The move of the lumen's line's first harmonic (cos, sin coefficients) that matches each
+    ray's log profile about it to the mean profile of the rays about it and its opposite one:
+    per ray a least-squares shift along the mean profile's slope, fitted round the ring weighted
+    by the slope's power (sharp edges, the axial ones, pin the line more). None where it fails."""
+    design = _design(angles)
+    count = len(angles)
+    r_out = design @ coef_out
+    r_mid = 0.5 * (design @ coef_in + r_out)
+    wall = float(np.median(on_rays(intensity, center, angles, r_mid[:, None] + np.linspace(-1.0, 1.0, 5)[None, :])))
+    if not wall > 0:
+        return None
+    log = np.log10(intensity + LOG_FLOOR * wall)
+    u = np.arange(-(reach + LEVEL_SPAN), reach + LEVEL_SPAN + 1e-9, STEP)
+    smooth = TEMPLATE_ARC * count / (2 * np.pi)
+    total = np.zeros(2)
+    for _ in range(CENTER_PASSES):
+        coef = coef_in.copy()
+        coef[1:3] += total
+        r_in = design @ coef
+        if not (r_in > 1.0).all() or not (r_out > r_in).all():
+            return None
+        low, high = -np.minimum(clear + LEVEL_SPAN, 0.8 * r_in), 0.5 * (r_out - r_in)
+        # Only the offsets some ray uses, and one beyond at either end for the slopes there.
+        used = u[(u >= float(low.min()) - 1.5 * STEP) & (u <= float(high.max()) + 1.5 * STEP)]
+        profile = on_rays(log, center, angles, np.maximum(r_in[:, None] + used[None, :], 0.0))
+        mask = (used[None, :] >= low[:, None]) & (used[None, :] <= high[:, None])
+        # The template: rays and their opposite ones, so that it holds no first harmonic of its own.
+        held, weight = np.where(mask, profile, 0.0), mask.astype(float)
+        held, weight = _round_the_ring(np.stack([a + np.roll(a, count // 2, axis=0) for a in (held, weight)]),
+                                       smooth)
+        template = held / np.maximum(weight, 1e-9)
+        slope = np.where(mask, np.gradient(template, STEP, axis=1), 0.0)
+        power = (slope * slope).sum(axis=1)
+        if not power.sum() > 0:
+            return None
+        shift = -(slope * np.where(mask, profile - template, 0.0)).sum(axis=1) / np.maximum(power, 1e-30)
+        basis = design[:, :3]
+        step = np.linalg.solve((basis * power[:, None]).T @ basis, (basis * power[:, None]).T @ shift)[1:3]
+        if not np.isfinite(step).all():
+            return None
+        total = total + step
+        if np.abs(step).max() < 0.005:
+            break
+    return total if float(np.hypot(*total)) <= MAX_SHIFT else None
 
 
 def _plain_fit(angles: np.ndarray, values: np.ndarray) -> np.ndarray:
