@@ -4,6 +4,7 @@ checked against the sample's known rings, in data and on screen."""
 import csv
 import math
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -16,7 +17,7 @@ pytest.importorskip("napari", reason="the napari extra is not installed")
 pytest.importorskip("pytestqt", reason="pytest-qt (the napari-test extra) is not installed")
 
 from qelto_napari import results, sample  # noqa: E402
-from qelto_tools import ring  # noqa: E402
+from qelto_tools import RingTracker  # noqa: E402
 from qelto_tools.demo import CENTER, RING, START_CENTER, START_RADIUS, ring_mask, sample_frame, sample_sequence  # noqa: E402
 
 from bmode_frames import bmode_frame  # noqa: E402
@@ -129,12 +130,64 @@ def test_track_follows_the_moving_ring(qtbot, on_sample):
 
 
 @needs_display
+@pytest.mark.parametrize("first, scale, units, frame_time, pixel_mm", [
+    pytest.param(0, None, None, None, None, id="pixels against frames"),
+    pytest.param(6, None, None, None, None, id="from a later frame: the stack's frame numbers"),
+    pytest.param(0, (2.0, 0.5, 0.5), None, None, None, id="scaled without units: still pixels and frames"),
+    pytest.param(0, (0.025, 0.1, 0.1), ("s", "mm", "mm"), 0.025, 0.1, id="mm against s"),
+    pytest.param(0, (25.0, 100.0, 100.0), ("ms", "um", "um"), 0.025, 0.1, id="um and ms become mm and s"),
+])
+def test_a_track_shows_the_diameters_of_each_frame(qtbot, on_sample, first, scale, units, frame_time, pixel_mm):
+    viewer, widget = on_sample
+    image = viewer.layers["qelto moving ring"]
+    if scale:
+        image.scale = scale
+        viewer.layers["start circle"].scale = scale[1:]
+    if units:
+        image.units = units
+    viewer.dims.set_point(0, image.data_to_world((first, 0, 0))[0])
+    click(qtbot, widget, widget.track_button)
+    panel = widget.waveform
+    (wave,) = panel.waves.values()
+    frames = np.arange(first, sample.FRAMES)
+    assert wave.frame.tolist() == frames.tolist() and panel.isVisible()
+    np.testing.assert_allclose(wave.x, frames if frame_time is None else frames * frame_time)
+    assert wave.time_unit == ("frame" if frame_time is None else "s")
+    assert wave.length_unit == ("px" if pixel_mm is None else "mm")
+    per_pixel = pixel_mm or 1.0
+    outer, inner = RING
+    np.testing.assert_allclose(wave.outer, 2 * outer * per_pixel, atol=per_pixel)     # the ring keeps its size
+    np.testing.assert_allclose(wave.lumen, 2 * inner * per_pixel, atol=per_pixel)
+    (axes,) = panel.figure.axes
+    outer_line = axes.lines[0]
+    np.testing.assert_allclose(outer_line.get_xdata(), wave.x)
+    np.testing.assert_allclose(outer_line.get_ydata(), wave.outer)
+    text = panel.summary.text()
+    unit = wave.length_unit
+    assert (f"outer diameter: min {wave.outer.min():.3f} {unit}, mean {wave.outer.mean():.3f} {unit}, "
+            f"max {wave.outer.max():.3f} {unit}") in text
+    assert f"lumen diameter: min {wave.lumen.min():.3f} {unit}" in text and "lumen distension" in text
+    # Every frame counted under the path that measured it, the first in full.
+    (counted,) = re.findall(r"shape 0 \((.*)\):", text)
+    paths = {path: int(n) for n, path in (part.split() for part in counted.split(", "))}
+    assert sum(paths.values()) == len(frames) and paths.get("level_set", 0) + paths.get("refined", 0) >= 1
+    assert set(paths) <= {"level_set", "refined", "followed"}
+
+
+@needs_display
 def test_a_new_result_replaces_the_last_one_of_its_image_only(qtbot, on_sample):
     viewer, widget = on_sample
     viewer.add_labels(np.zeros((128, 128), np.uint8), name="the user's own labels")
-    viewer.dims.set_current_step(0, sample.FRAMES - 3)      # a short track
+    viewer.dims.set_current_step(0, sample.FRAMES - 4)      # short tracks
     click(qtbot, widget, widget.track_button)
+    viewer.dims.set_current_step(0, sample.FRAMES - 2)
+    click(qtbot, widget, widget.track_button)
+    (wave,) = widget.waveform.waves.values()
+    assert wave.frame.tolist() == [sample.FRAMES - 2, sample.FRAMES - 1]
+    assert len(widget.waveform.figure.axes) == 1 and widget.waveform.isVisible()
     click(qtbot, widget, widget.measure_button)
+    assert widget.waveform.waves == {} and not widget.waveform.isVisible()
+    assert widget.waveform.figure.axes == []
     names = [layer.name for layer in viewer.layers]
     assert names == ["qelto moving ring", "start circle", "the user's own labels", "qelto moving ring rings",
                      "qelto moving ring contours", "qelto moving ring centres"]
@@ -186,18 +239,19 @@ def test_results_are_aligned_with_a_scaled_and_shifted_image(qtbot, viewer_and_w
 
 @pytest.fixture
 def gated(monkeypatch):
-    """measure_ring that stops on its ``at``-th call until released: a run caught in the middle."""
+    """A tracker's step (one ring on one frame) that stops on its ``at``-th call until released: a
+    track caught in the middle. Followed frames never call measure_ring, so the gate is on the step."""
     gate = {"at": None, "calls": 0, "reached": threading.Event(), "release": threading.Event()}
-    measure_ring = ring.measure_ring
+    follow = RingTracker.follow
 
-    def held(*args, **kwargs):
+    def held(self, *args, **kwargs):
         gate["calls"] += 1
         if gate["calls"] == gate["at"]:
             gate["reached"].set()
             gate["release"].wait(HANG_GUARD_MS / 1000)
-        return measure_ring(*args, **kwargs)
+        return follow(self, *args, **kwargs)
 
-    monkeypatch.setattr(ring, "measure_ring", held)  # where the worker's measurements look it up
+    monkeypatch.setattr(RingTracker, "follow", held)
     return gate
 
 
@@ -226,6 +280,10 @@ def test_a_cancelled_track_keeps_the_finished_frames(qtbot, on_sample, gated, ci
         [frame in kept for frame in range(sample.FRAMES)]
     assert "cancelled" in widget.message.value
     assert widget.measure_button.enabled and not widget.cancel_button.enabled
+    # The waveform shows what was kept: one plot per circle.
+    assert sorted(widget.waveform.waves) == list(range(circles))
+    assert all(wave.frame.tolist() == kept for wave in widget.waveform.waves.values())
+    assert len(widget.waveform.figure.axes) == circles
 
 
 # --- input the widget refuses or reports ----------------------------------------------------------

@@ -12,6 +12,7 @@ from napari.qt.threading import thread_worker
 
 from qelto_napari import circles, results, work
 from qelto_napari.circles import InputError
+from qelto_napari.waveform import WaveformPanel, physical_scale
 from qelto_tools import as_grey
 from qelto_tools.ring.parameters import DYNAMIC_RANGE_LIMITS
 
@@ -29,8 +30,12 @@ class RingWidget(Container):
     Pick an image and the shapes on it; ``Measure`` measures the current frame, ``Track`` tracks
     from it to the end of the stack (``Cancel`` keeps the frames done). The results come as layers
     aligned with the image (labels: wall 1, lumen 2; contours, centres and the track) and as a
-    table, which ``Save CSV...`` writes. The options are :func:`qelto_tools.measure_ring`'s, with its
-    defaults.
+    table, which ``Save CSV...`` writes. After a track, the widget also draws each circle's waveform
+    (:class:`qelto_tools.Waveform`): the outer and lumen diameters against time with their ±1.96 se
+    band and the suspect frames marked, and below it their minimum, mean and maximum, the lumen's
+    distension and how many frames each path measured. Lengths are in mm and time in s when the
+    image layer's units say its scale holds them, in pixels and frames otherwise. A Measure clears
+    the waveform. The options are :func:`qelto_tools.measure_ring`'s, with its defaults.
 
     Parameters
     ----------
@@ -58,6 +63,8 @@ class RingWidget(Container):
         ``modality``: "plain" grey levels, or "bmode" for ultrasound B-mode frames.
     dynamic_range : magicgui.widgets.FloatSpinBox
         ``dynamic_range``, B-mode only: the dB the grey scale spans; 0 estimates it from the speckle.
+    waveform : qelto_napari.waveform.WaveformPanel
+        The last track's waveforms (``waveform.waves``, by shape); hidden after a Measure.
 
     Examples
     --------
@@ -100,11 +107,13 @@ class RingWidget(Container):
         self.message.native.setWordWrap(True)
         self.table = Table(value={"data": [], "index": [], "columns": results.COLUMNS})
         self.save_button = PushButton(text="Save CSV...")
+        self.waveform = WaveformPanel()
         buttons = Container(widgets=[self.measure_button, self.track_button, self.cancel_button],
                             layout="horizontal", labels=False)
         self.extend([self.image, self.shapes, self.grey, self.refine, self.rounds, self.inner_radius, self.weights,
                      self.modality, self.dynamic_range, buttons, self.progress, self.message, self.table,
                      self.save_button])
+        self.native.layout().addWidget(self.waveform)
         self.rows: List[Dict[str, Any]] = []    #: the table's rows, as results.table_rows gives them
         self.worker: Any = None                 #: the running worker, None when idle
         self._job: Dict[str, Any] = {}
@@ -224,9 +233,14 @@ class RingWidget(Container):
         layers = results.result_layers(steps, frame_shape, job["count"], image.ndim == 3, job["track"],
                                        image.name, placement)
         if layers:
-            # A new result replaces the image's last one, a track from before included.
+            # A new result replaces the image's last one, a track from before included, and the
+            # last track's waveform.
             for old in [layer for layer in self.viewer.layers if layer.metadata.get("qelto_ring") == image.name]:
                 self.viewer.layers.remove(old)
+            if job["track"]:
+                self.waveform.show_track(steps, *physical_scale(image))
+            else:
+                self.waveform.clear()
         for data, kwargs, kind in layers:
             getattr(self.viewer, f"add_{kind}")(data, **kwargs)
         self.say(self._summary(job, steps, cancelled, bool(layers)))
