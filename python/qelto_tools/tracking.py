@@ -123,7 +123,7 @@ class RingTracker:
         if options is not None and self._may_follow(options):
             assert self.last is not None
             try:
-                result = follow_ring(frame, *self.last, modality=options.get("modality", "plain"),
+                result = follow_ring(frame, *self.last, guess=self.velocity, modality=options.get("modality", "plain"),
                                      dynamic_range=options.get("dynamic_range"))
             except ValueError:
                 result = RingResult()

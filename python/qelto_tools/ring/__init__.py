@@ -189,13 +189,14 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
 FOLLOW_PASSES = 4
 
 
-def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, modality: str = "plain",
-                dynamic_range: Optional[float] = None,
+def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, guess: Optional[Point] = None,
+                modality: str = "plain", dynamic_range: Optional[float] = None,
                 pixel_size: Union[None, float, Sequence[float]] = None) -> RingResult:
     """The ring of ``previous`` (an "ok" result on ``previous_image``) on the next frame ``image``,
     without ``level_set``: its contours are carried by the move between the frames (the phase
-    correlation of a square about the ring) and fitted again to this frame's edges, as
-    ``measure_ring``'s refinement fits them, then checked.
+    correlation of a square about the ring, or ``guess``, a move (rows, cols) such as the last
+    one, where that fails) and fitted again to this frame's edges, as ``measure_ring``'s
+    refinement fits them, then checked.
 
     The result's ``contours`` is "followed". It is "suspect" when the checks fail or the ring does
     not follow the move (landing off the predicted centre, or changing size at once); then the frame
@@ -215,18 +216,36 @@ def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, modali
     last, _ = as_grey(previous_image)
     if frame.shape != last.shape:
         raise ValueError(f"a followed frame must have the previous one's shape {last.shape}, not {frame.shape}")
-    result = RingResult(modality=modality, grey=note, contours="followed", pixel_size=check_pixel_size(pixel_size),
-                        polarity=previous.polarity, downsample=previous.downsample)
-    move = frame_move(last, frame, previous.center, previous.outer_radius)
-    if move is None:
-        result.status, result.reason = "suspect", "following: the frames' correlation shows no clear move"
-        return result
+    if modality == "bmode" and not np.isfinite(frame).all():
+        raise ValueError("a B-mode frame's grey levels (the echo's level in dB) must all be finite")
+    # The frames' correlation first; where the ring's surroundings stand still while it moves (or the
+    # correlation shows no peak), the caller's guess, as the last frame's move.
+    moves = [move for move in (frame_move(last, frame, previous.center, previous.outer_radius), guess)
+             if move is not None]
+    if len(moves) == 2 and np.hypot(moves[0][0] - moves[1][0], moves[0][1] - moves[1][1]) < 0.5:
+        moves.pop()
+    result = RingResult(modality=modality, grey=note, contours="followed", status="suspect",
+                        reason="following: the frames' correlation shows no clear move")
+    for move in moves:
+        result = _followed(frame, full_scale(image) if modality == "bmode" else 0.0, previous, move, modality,
+                           dynamic_range)
+        if result.ok:
+            break
+    result.grey, result.pixel_size = note, check_pixel_size(pixel_size)
+    return result
+
+
+def _followed(frame: np.ndarray, scale: float, previous: RingResult, move: Point, modality: str,
+              dynamic_range: Optional[float]) -> RingResult:
+    """``follow_ring`` with the contours carried by ``move``."""
+    assert previous.center is not None and previous.outer_radius is not None
+    assert previous.outer_contour is not None and previous.inner_contour is not None
+    result = RingResult(modality=modality, contours="followed", polarity=previous.polarity,
+                        downsample=previous.downsample)
     predicted = (previous.center[0] + move[0], previous.center[1] + move[1])
     half = int(np.ceil(1.1 * previous.outer_radius + ECHO_REACH + LEVEL_SPAN + 4))
     if modality == "bmode":
-        if not np.isfinite(frame).all():
-            raise ValueError("a B-mode frame's grey levels (the echo's level in dB) must all be finite")
-        echo = Echo.of(frame, full_scale(image), previous.dynamic_range if dynamic_range is None else dynamic_range,
+        echo = Echo.of(frame, scale, previous.dynamic_range if dynamic_range is None else dynamic_range,
                        (predicted, previous.outer_radius))
         fit = _followed_wall(frame, echo, previous, move, half)
         if fit is not None:
