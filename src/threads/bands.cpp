@@ -626,8 +626,11 @@ void run_bands(const BandWork& work, int limit, int steps, const StopCheck& stop
         if (exact) return limit;
         const long long t = now_ns();
         const int wanted = std::min({limit, fed, fair_share(free_cpus()), pace.now(t)});
-        if (wanted <= 1) {
-            held_cpus.release_all();
+        // A run that could use more bands holds its own CPU of the budget even
+        // when it runs one band, so that other processes' calls see it
+        // busy at once, not only after the load readings catch up.
+        if (limit <= 1) {
+            if (held_cpus.count() > 1) held_cpus.adjust(1);
             return 1;
         }
         if (wanted < held_cpus.count()) return held_cpus.adjust(wanted);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -117,12 +118,14 @@ int read_quota() {
 
 // ---- Other programs' load ---------------------------------------------------
 
-// The kernel counts CPU time in ticks of 10 ms, so a reading needs a few
-// ticks per CPU to mean anything; the bands follow an average of about
-// load_average_ns, and an average older than load_forgotten_ns is replaced.
+// The kernel counts CPU time in ticks of 10 ms, and a busy CPU's count is
+// off by up to a tick at either end of a window: over a few milliseconds
+// that is several CPUs of error on a large machine. Readings are taken at
+// least least_window_ns apart, and the load is the busy time between the
+// newest reading and the newest one at least load_window_ns older, so the
+// error stays near a tick per CPU at the ends only (a fraction of a CPU).
 constexpr long long least_window_ns = 4'000'000;
-constexpr double load_average_ns = 40'000'000.0;
-constexpr long long load_forgotten_ns = 500'000'000;
+constexpr long long load_window_ns = 100'000'000;
 
 struct Reading {
     long long at = 0;         // steady clock
@@ -131,9 +134,9 @@ struct Reading {
 };
 
 std::mutex load_lock;  // of everything below
-Reading last_reading;
-bool have_average = false;
-double others_average = 0.0;  // CPUs of the mask kept busy by others
+// Oldest first; the first is the newest one at least load_window_ns older
+// than the last, or the oldest there is.
+std::deque<Reading> readings;
 std::atomic<int> free_now{0};  // the last figure; 0 before any
 
 // Busy ticks of each CPU from /proc/stat ("cpuN user nice system idle
@@ -175,37 +178,35 @@ int others_runnable() {
 #endif
 }
 
-// With load_lock held: folds a new reading into the average when the last
-// is old enough; `mask` are the CPUs counted.
-void take_reading(const std::vector<int>& mask) {
+// With load_lock held: takes a new reading when the last is old enough.
+// The CPUs of `mask` that others kept busy over the window, or -1 when
+// there is no window yet.
+double take_reading(const std::vector<int>& mask) {
 #if defined(__linux__)
     const long long now = now_ns();
-    if (last_reading.at != 0 && now - last_reading.at < least_window_ns) return;
-    Reading reading;
-    reading.at = now;
-    reading.own_cpu = process_cpu_ns();
-    reading.busy_ticks = read_busy_ticks();
-    if (reading.busy_ticks.empty()) return;
-    if (last_reading.at != 0) {
-        static const long tick_ns = 1'000'000'000L / std::max(1L, sysconf(_SC_CLK_TCK));
-        long long ticks = 0;
-        for (int c : mask) {
-            const std::size_t i = static_cast<std::size_t>(c);
-            if (i < reading.busy_ticks.size() && i < last_reading.busy_ticks.size()) {
-                ticks += reading.busy_ticks[i] - last_reading.busy_ticks[i];
-            }
-        }
-        const double window = static_cast<double>(now - last_reading.at);
-        const double others = std::clamp(
-            (static_cast<double>(ticks) * tick_ns - static_cast<double>(reading.own_cpu - last_reading.own_cpu)) / window,
-            0.0, static_cast<double>(mask.size()));
-        const double weight = !have_average || window > load_forgotten_ns ? 1.0 : 1.0 - std::exp(-window / load_average_ns);
-        others_average += weight * (others - others_average);
-        have_average = true;
+    if (readings.empty() || now - readings.back().at >= least_window_ns) {
+        Reading reading;
+        reading.at = now;
+        reading.own_cpu = process_cpu_ns();
+        reading.busy_ticks = read_busy_ticks();
+        if (reading.busy_ticks.empty()) return -1.0;
+        readings.push_back(std::move(reading));
+        while (readings.size() > 2 && readings.back().at - readings[1].at >= load_window_ns) readings.pop_front();
     }
-    last_reading = std::move(reading);
+    if (readings.size() < 2) return -1.0;
+    const Reading &first = readings.front(), &last = readings.back();
+    static const long tick_ns = 1'000'000'000L / std::max(1L, sysconf(_SC_CLK_TCK));
+    long long ticks = 0;
+    for (int c : mask) {
+        const std::size_t i = static_cast<std::size_t>(c);
+        if (i < last.busy_ticks.size() && i < first.busy_ticks.size()) ticks += last.busy_ticks[i] - first.busy_ticks[i];
+    }
+    const double window = static_cast<double>(last.at - first.at);
+    return std::clamp((static_cast<double>(ticks) * tick_ns - static_cast<double>(last.own_cpu - first.own_cpu)) / window,
+                      0.0, static_cast<double>(mask.size()));
 #else
     (void)mask;
+    return -1.0;
 #endif
 }
 
@@ -271,12 +272,12 @@ int quota_cpus() {
 void note_load() {
     std::unique_lock<std::mutex> reading(load_lock, std::try_to_lock);
     // Another thread is reading, or has just read.
-    if (!reading.owns_lock() || now_ns() - last_reading.at < least_window_ns) return;
+    if (!reading.owns_lock() || (!readings.empty() && now_ns() - readings.back().at < least_window_ns)) return;
     const std::vector<int> mask = mask_cpu_list();
-    take_reading(mask);
+    const double others_busy = take_reading(mask);
     const int cpus = static_cast<int>(mask.size());
-    if (have_average) {
-        free_now.store(std::max(1, cpus - static_cast<int>(std::lround(others_average))), std::memory_order_relaxed);
+    if (others_busy >= 0.0) {
+        free_now.store(std::max(1, cpus - static_cast<int>(std::lround(others_busy))), std::memory_order_relaxed);
     } else if (const int others = others_runnable(); others >= 0) {
         free_now.store(std::max(1, cpus - others), std::memory_order_relaxed);
     }

@@ -21,8 +21,8 @@ int quota_cpus();
 
 // The CPUs this process may use that other programs leave free now: the
 // mask's CPUs less the others' busy time on them (the kernel's per-CPU
-// times, less this process's own CPU time, averaged over a few tens of
-// milliseconds), within the quota. At least 1. Cheap when called often: a
+// times, less this process's own CPU time, over about the last tenth of a
+// second), within the quota. At least 1. Cheap when called often: a
 // new reading is taken at most every few milliseconds.
 int free_cpus();
 

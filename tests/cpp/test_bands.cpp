@@ -157,6 +157,38 @@ void a_small_stage_runs_on_the_caller() {
     CHECK(same(stage.result(500), smoothed(6, 3, 500, 1)));
 }
 
+// A call that could run more bands holds its own CPU of the budget even on
+// one band, so other processes see it at once; one capped at one band
+// touches the budget not at all. Either gives everything back at its end.
+void a_call_on_one_band_holds_its_own_cpu() {
+    const int cpus = threads::affinity_cpus();
+    if (cpus < 2) return;
+    threads::pretend_others_busy(cpus - 1);  // one free CPU: one band
+    const struct {
+        int cap;
+        int left_to_others;
+    } cases[] = {{cpus, cpus - 1}, {1, cpus}};
+    for (const auto& c : cases) {
+        int left = -1;
+        {
+            threads::CallCap cap(c.cap);
+            Smoothing stage(200, 300);
+            auto step = [&](int band, int begin, int end, int s) {
+                if (s == 5) {
+                    threads::HeldCpus other;
+                    left = other.adjust(cpus);
+                }
+                stage(band, begin, end, s);
+            };
+            threads::run_in_bands(stage.work(), threads::band_limit(stage.work()), 10, StopCheck(), step);
+        }
+        CHECK(left == c.left_to_others);
+        threads::HeldCpus after;
+        CHECK(after.adjust(cpus) == cpus);
+    }
+    threads::pretend_others_busy(0);
+}
+
 void forked_child_runs_its_own_pool() {
     smoothed(30, 7, 40, 4);  // the parent's pool has workers now
     const std::vector<double> expected = smoothed(30, 7, 140, 1);
@@ -228,6 +260,7 @@ int main() {
     many_callers_at_once();
     forked_child_runs_its_own_pool();
     budget_is_shared_within_and_across_processes();
+    a_call_on_one_band_holds_its_own_cpu();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return check::finish("test_bands");
