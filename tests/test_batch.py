@@ -254,6 +254,14 @@ def test_parameters_are_checked_once_before_the_first_frame(frames, tmp_path, ca
     assert not out.exists()
 
 
+@pytest.mark.parametrize("value, words", [("0", ["--full-every", "at least 1"]), ("2.5", ["--full-every", "invalid int"])])
+def test_full_every_is_checked_before_the_first_frame(frames, tmp_path, capsys, value, words):
+    out = tmp_path / "out"
+    assert exit_code(["track", str(frames / "short.tif"), *START, "--full-every", value, "--out", str(out)]) == 2
+    assert_one_line(capsys.readouterr().err, *words)
+    assert not out.exists()
+
+
 def test_negative_numbers_in_scientific_notation_are_values(frames, tmp_path, capsys):
     assert main(["segment", str(frames / "short.tif"), *START, "--weights", "5e-5", "2e-4",
                  "--grey", "-1e1:2.5e2", "--out", str(tmp_path), "--quiet"]) == 0

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from bmode_frames import bmode_frame
-from qelto_tools import measure_ring
+from qelto_tools import measure_ring, track_ring
 from qelto_tools.ring.bmode import Echo, full_scale
 
 SMALL = dict(shape=(120, 120), center=(60.4, 59.7), outer=29.0, inner=21.0, wall=8.0)
@@ -102,3 +102,21 @@ def test_the_lumen_centre_comes_back_from_a_line_started_off_it():
         _, found = area_centroid(fit.inner)
         errors.append(np.hypot(found[0] - truth[0], found[1] - truth[1]))
     assert np.median(errors) <= 0.38 and max(errors) <= 1.0, np.round(errors, 2)
+
+
+def test_a_moving_vessel_is_followed_with_its_speckle():
+    # The tissue and its speckle move with the vessel: windows of one larger frame, 1 px a frame.
+    big, truth = bmode_frame(4, shape=(150, 150), center=(75.4, 74.7), outer=29.0, inner=21.0, wall=8.0)
+    offsets = [(k, (k * 2) // 3) for k in range(6)]
+    frames = [big[r:r + 120, c:c + 120] for r, c in offsets]
+    centers = [(truth[0] - r, truth[1] - c) for r, c in offsets]
+    rings = list(track_ring(frames, (centers[0][0] + 2.0, centers[0][1] - 1.0), 1.1 * truth[2], modality="bmode"))
+    assert [r.status for r in rings] == ["ok"] * len(frames), [r.reason for r in rings]
+    assert [r.contours for r in rings] == ["refined"] + ["followed"] * (len(frames) - 1)
+    assert all(r.modality == "bmode" and r.dynamic_range == rings[0].dynamic_range for r in rings)
+    for ring, center in zip(rings, centers):
+        assert np.hypot(ring.center[0] - center[0], ring.center[1] - center[1]) <= 1.0
+        assert abs(ring.outer_radius - truth[2]) <= 0.8 and abs(ring.inner_radius - truth[3]) <= 0.8
+    # The moves are the windows' (the speckle moved whole), to within the fits' noise.
+    moves = np.array([r.move for r in rings[1:]])
+    np.testing.assert_allclose(moves, -np.diff(np.array(offsets, float), axis=0), atol=0.5)

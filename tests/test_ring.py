@@ -243,6 +243,78 @@ def test_a_moving_sequence_is_followed_without_lag():
     np.testing.assert_allclose(moves, steps, atol=0.6)
 
 
+def _moving_frames(steps, start=(40.0, 70.0), changes=None):
+    """uint8 frames of a ring moving by ``steps`` (rows, cols) per frame; ``changes``: per frame,
+    ``ring_frame`` options that change the ring from that frame on."""
+    centers, options, frames = [np.array(start)], {}, []
+    for step in steps:
+        centers.append(centers[-1] + step)
+    for k, c in enumerate(centers):
+        options.update((changes or {}).get(k, {}))
+        frames.append(ring_frame(center=tuple(c), seed=k, **options).astype(np.uint8))
+    return np.stack(frames), centers
+
+
+@pytest.mark.parametrize("full_every, changes, full_frames", [
+    (None, None, [0]),                    # followed after the first frame
+    (3, None, [0, 3, 6]),                 # and measured in full every third
+    (1, None, list(range(8))),            # every frame in full
+    (None, {4: dict(inner=9.0)}, [0, 4]),  # a lumen that shrinks at once: measured in full there
+])
+def test_a_track_follows_the_ring_and_measures_it_in_full_where_it_must(full_every, changes, full_frames):
+    frames, centers = _moving_frames([(1.5, -1.0)] * 7, changes=changes)
+    results = list(track_ring(frames, (42, 68), 22, full_every=full_every))
+    assert [r.status for r in results] == ["ok"] * len(frames)
+    assert [k for k, r in enumerate(results) if r.contours == "refined"] == full_frames
+    assert all(r.contours == "followed" and r.level_set is None and r.level_set_calls == 0
+               for k, r in enumerate(results) if k not in full_frames)
+    errors = [math.dist(r.center, c) for r, c in zip(results, centers)]
+    assert max(errors) < 0.5
+    for k, result in enumerate(results):  # the labels follow the contours, whichever path found them
+        inner = 9.0 if changes and k >= 4 else INNER
+        assert dice(result.labels == 1, true_wall(frames.shape[1:], centers[k], inner=inner)) > 0.9
+
+
+def test_every_frame_in_full_is_the_track_of_before():
+    from qelto_tools import RingTracker
+    from qelto_tools.ring import measured
+
+    frames, _ = _moving_frames([(2.0, 1.0)] * 4)
+    tracker = RingTracker((42, 68), 22)
+    before = [tracker.follow(f, lambda *a: measured(*a, {})) for f in frames]
+    now = list(track_ring(frames, (42, 68), 22, full_every=1))
+    for a, b in zip(before, now):
+        assert a.center == b.center and a.thickness == b.thickness and a.contours == b.contours == "refined"
+
+
+def test_a_track_streams_its_results_from_any_iterable():
+    frames, _ = _moving_frames([(1.0, 1.0)] * 4)
+    pulled = []
+
+    def feed():
+        for frame in frames:
+            pulled.append(len(pulled))
+            yield frame
+
+    rings = track_ring(feed(), (42, 68), 22)
+    assert pulled == []                       # nothing is read before a result is asked for
+    first = next(rings)
+    assert len(pulled) == 1
+    rest = list(rings)                        # goes on from the first
+    assert len(rest) == len(frames) - 1 and len(pulled) == len(frames)
+    stacked = list(track_ring(frames, (42, 68), 22))
+    assert [r.center for r in [first] + rest] == [r.center for r in stacked]
+    # Once read, the results stay at hand: iterating again, indexing, len.
+    assert [r.center for r in rings] == [r.center for r in stacked]
+    assert len(rings) == len(frames) and rings[0] is first and all(a is b for a, b in zip(rings[-2:], rest[-2:]))
+
+
+@pytest.mark.parametrize("full_every", [0, -2, 1.5, True, "2"])
+def test_full_every_must_be_a_whole_number_of_frames(full_every):
+    with pytest.raises(ParameterError, match="full_every"):
+        track_ring(np.zeros((2, 64, 64)), (32, 32), 10, full_every=full_every)
+
+
 def test_a_frame_that_fails_does_not_stop_the_track():
     frames = [BASE, np.zeros((4, 4, 5)), BASE]
     results = track_ring(frames, (64, 64), 24)
@@ -336,6 +408,12 @@ def test_track_adds_the_moves(tmp_path):
         assert math.dist((float(row["center_row"]), float(row["center_col"])), center) < 0.3
     np.testing.assert_allclose([(float(r["dy_px"]), float(r["dx_px"])) for r in table[1:]],
                                [(2.0, -1.5)] * 3, atol=0.4)
+    # Followed frames have no level set, but their labels and overlays like the others.
+    assert [row["contours"] for row in table] == ["refined", "followed", "followed", "followed"]
+    assert [row["output"] != "" for row in table] == [True, False, False, False]
+    for k in range(4):
+        assert (out / f"{k:04d}-f{k}-labels.png").exists() and (out / f"{k:04d}-f{k}-contour.png").exists()
+    assert (out / "0000-f0-levelset.npy").exists() and not (out / "0001-f1-levelset.npy").exists()
 
 
 @pytest.mark.parametrize("command, options, modality, dynamic_range", [

@@ -184,19 +184,22 @@ class TrackedRings(Iterator[RingResult]):
     """The results of :func:`track_ring`, measured as they are asked for.
 
     Iterating (or ``next``) measures one frame at a time, pulling each frame from the sequence only
-    when its result is asked for, so that a live feed can be followed. ``len``, indexing and
-    ``list`` measure whatever frames are left first. Iterating again gives every result again.
+    when its result is asked for, so that a live feed can be followed; iterating goes on from the
+    last result handed out, and once every result was handed out, iterating again starts over from
+    the first. ``len``, indexing and slicing measure whatever frames are left first.
     """
 
     def __init__(self, results: Iterator[RingResult]):
-        self._results = results
+        self._results: Optional[Iterator[RingResult]] = results  # None once the sequence ended
         self._done: List[RingResult] = []
-        self._given = 0  # how many results ``next`` has handed out
+        self._given = 0  # how many results iterating has handed out
 
     def _pull(self) -> bool:
-        for result in self._results:
-            self._done.append(result)
-            return True
+        if self._results is not None:
+            for result in self._results:
+                self._done.append(result)
+                return True
+            self._results = None
         return False
 
     def __next__(self) -> RingResult:
@@ -205,11 +208,10 @@ class TrackedRings(Iterator[RingResult]):
         self._given += 1
         return self._done[self._given - 1]
 
-    def __iter__(self) -> Iterator[RingResult]:
-        index = 0
-        while index < len(self._done) or self._pull():
-            yield self._done[index]
-            index += 1
+    def __iter__(self) -> "TrackedRings":
+        if self._results is None and self._given == len(self._done):
+            self._given = 0
+        return self
 
     def _all(self) -> List[RingResult]:
         while self._pull():

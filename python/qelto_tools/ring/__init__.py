@@ -185,8 +185,9 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     return result
 
 
-#: A followed B-mode frame's lines settle within this many half-way moves from the last frame's.
-FOLLOW_PASSES = 4
+#: A followed B-mode frame's lines, and the lumen's centre, settle within this many moves from the
+#: last frame's (on the benchmark's simulated loops, more moves cost time and gained nothing).
+FOLLOW_PASSES = 2
 
 
 def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, guess: Optional[Point] = None,
@@ -283,7 +284,7 @@ def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Po
     top, left = int(round(center[0])) - half, int(round(center[1])) - half
     intensity = echo.intensity(square(frame, top, left, 2 * half + 1))
     return settle_wall(intensity, (float(top), float(left)), center, coef_in, coef_out, echo.grain, ECHO_REACH,
-                       FOLLOW_PASSES)
+                       FOLLOW_PASSES, center_passes=FOLLOW_PASSES)
 
 
 class Refiner:

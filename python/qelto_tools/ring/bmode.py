@@ -474,10 +474,11 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
 
 def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_in: np.ndarray,
                 coef_out: np.ndarray, grain: Tuple[float, float], reach: float = ECHO_REACH,
-                passes: int = HALFWAY_PASSES, wall_radius: Optional[float] = None) -> Optional[WallFit]:
+                passes: int = HALFWAY_PASSES, wall_radius: Optional[float] = None,
+                center_passes: int = CENTER_PASSES) -> Optional[WallFit]:
     """The half-way moves of ``fit_wall`` from given lines: their radii about ``lumen_center``
     (frame coordinates) as harmonic coefficients (``coef_in``, ``coef_out``), at most ``passes``
-    moves, and the standard errors. A followed frame starts here from the last frame's lines.
+    moves and ``center_passes`` moves of the lumen's centre, and the standard errors. A followed frame starts here from the last frame's lines.
     ``wall_radius`` (the wall's mean radius, which sizes the sectors) defaults to the lines'."""
     center = np.asarray(lumen_center, float)
     local = center - np.asarray(origin, float)
@@ -510,7 +511,7 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
         coef_in, coef_out = coef_in + step_in, coef_out + step_out
         if max(np.abs(step_in).max(), np.abs(step_out).max()) < 0.02:
             break
-    shift = _lumen_shift(intensity, local, angles, coef_in, coef_out, clear, reach)
+    shift = _lumen_shift(intensity, local, angles, coef_in, coef_out, clear, reach, center_passes)
     if shift is not None:
         coef_in = coef_in.copy()
         coef_in[1:3] += shift
@@ -554,7 +555,7 @@ def _sector_means(profiles: np.ndarray, edges: np.ndarray) -> np.ndarray:
 
 
 def _lumen_shift(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, coef_in: np.ndarray,
-                 coef_out: np.ndarray, clear: np.ndarray, reach: float) -> Optional[np.ndarray]:
+                 coef_out: np.ndarray, clear: np.ndarray, reach: float, passes: int) -> Optional[np.ndarray]:
     """The move of the lumen's line's first harmonic (cos, sin coefficients) that matches each
     ray's log profile about it to the mean profile of the rays about it and its opposite one:
     per ray a least-squares shift along the mean profile's slope, fitted round the ring weighted
@@ -570,7 +571,7 @@ def _lumen_shift(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, 
     u = np.arange(-(reach + LEVEL_SPAN), reach + LEVEL_SPAN + 1e-9, STEP)
     smooth = TEMPLATE_ARC * count / (2 * np.pi)
     total = np.zeros(2)
-    for _ in range(CENTER_PASSES):
+    for _ in range(passes):
         coef = coef_in.copy()
         coef[1:3] += total
         r_in = design @ coef
