@@ -26,15 +26,15 @@ from qelto_tools.ops import (Flow, MissingOperation, NonFiniteResult, RegionErro
                              filter_image, flow_image, segment_image)
 from qelto_tools.errors import UsageError
 from qelto_tools.outputs import WriteError
-from qelto_tools.ring import ParameterError, RingResult, check_parameters, measure_ring
-from qelto_tools.tracking import RingTracker, track_ring
+from qelto_tools.ring import ParameterError, RingResult, check_parameters, follow_ring, measure_ring
+from qelto_tools.tracking import RingTracker, TrackedRings, track_ring
 from qelto_tools.waveform import Waveform
 from qelto_tools.threads import register_controller as _register_controller
 
 _register_controller()
 
 __all__ = [
-    "measure_ring", "track_ring", "RingResult", "RingTracker", "GreyMap", "as_grey",
+    "measure_ring", "track_ring", "follow_ring", "RingResult", "RingTracker", "TrackedRings", "GreyMap", "as_grey",
     "ParameterError", "check_parameters", "UsageError", "WriteError",
     "Batch", "FrameResult", "Settings", "segment", "track", "filter_frames", "contour",
     "FrameError", "FrameRef", "FrameInfo", "UltrasoundRegion", "expand", "load", "Waveform",
