@@ -39,7 +39,7 @@ class RingTracker:
     nearest its start) is reported before an error.
 
     Given the measurement's ``options``, a frame after an "ok" one is followed instead
-    (:func:`~qelto_tools.ring.follow_ring`, ``contours`` "followed"), and measured in full only when
+    (:func:`~qelto_tools.follow_ring`, ``contours`` "followed"), and measured in full only when
     the followed ring fails its checks or ``full_every`` frames have passed since the last full
     measurement.
 
