@@ -275,6 +275,20 @@ def test_a_track_follows_the_ring_and_measures_it_in_full_where_it_must(full_eve
         assert dice(result.labels == 1, true_wall(frames.shape[1:], centers[k], inner=inner)) > 0.9
 
 
+def test_a_ring_suspect_only_for_its_precision_is_followed_on(monkeypatch):
+    # Every wall's area counts as too uncertain: each full measurement finds the ring "suspect" for
+    # its precision alone, so measuring each frame in full would not help.
+    from qelto_tools import tracking
+    from qelto_tools.ring import checks
+
+    monkeypatch.setattr(checks, "MAX_AREA_SE", 0.0)
+    frames, centers = _moving_frames([(1.0, -1.0)] * 12)
+    results = list(track_ring(frames, (42, 68), 22))
+    assert all(r.status == "suspect" and r.reason.startswith("precision:") for r in results)
+    assert [k for k, r in enumerate(results) if r.contours == "refined"] == [0, tracking.IMPRECISE_RETRY]
+    assert max(math.dist(r.center, c) for r, c in zip(results, centers)) < 0.5
+
+
 def test_every_frame_in_full_is_the_track_of_before():
     from qelto_tools import RingTracker
     from qelto_tools.ring import measured

@@ -14,10 +14,15 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 import numpy as np
 
 from qelto_tools.ring import Point, RingResult, check_parameters, follow_ring, measured
+from qelto_tools.ring.checks import imprecise_only
 from qelto_tools.ring.parameters import ParameterError
 from qelto_tools.units import check_frame_rate, check_pixel_size
 
 Measure = Callable[[Any, Point, float, Optional[float]], RingResult]
+
+#: A ring followed while "suspect" only for its precision is measured in full again after this many
+#: frames.
+IMPRECISE_RETRY = 10
 
 
 def check_full_every(value: Optional[int]) -> Optional[int]:
@@ -41,7 +46,9 @@ class RingTracker:
     Given the measurement's ``options``, a frame after an "ok" one is followed instead
     (:func:`~qelto_tools.follow_ring`, ``contours`` "followed"), and measured in full only when
     the followed ring fails its checks or ``full_every`` frames have passed since the last full
-    measurement.
+    measurement. A ring whose only failing check is its precision (the wall's area uncertain in
+    the noise) after a full measurement that found it so too is followed on, "suspect", and
+    measured in full again every IMPRECISE_RETRY frames.
 
     Parameters
     ----------
@@ -99,6 +106,7 @@ class RingTracker:
         self.seen: Optional[Point] = None
         # The previous frame and its ring when it was "ok": where the next frame is followed from.
         self.last: Optional[Tuple[Any, RingResult]] = None
+        self.full = RingResult()  #: the last full measurement
         self.since_full = 0  #: frames followed since the last full measurement
 
     def follow(self, frame: Any, measure: Measure, options: Optional[Dict[str, Any]] = None) -> RingResult:
@@ -127,11 +135,15 @@ class RingTracker:
                                      dynamic_range=options.get("dynamic_range"))
             except ValueError:
                 result = RingResult()
-            if result.ok:
+            # A ring that the noise makes imprecise, and that the full measurement found so too, is
+            # followed on (measured in full on every frame it would mostly be found as imprecise),
+            # and measured in full again every IMPRECISE_RETRY frames, where it may be found better.
+            if result.ok or (imprecise_only(result) and imprecise_only(self.full)
+                             and self.since_full + 1 < IMPRECISE_RETRY):
                 self.since_full += 1
                 self._update(result, frame)
                 return result
-        result = self._measure(frame, measure)
+        result = self.full = self._measure(frame, measure)
         self.since_full = 0
         self._update(result, frame)
         return result
@@ -164,7 +176,7 @@ class RingTracker:
         self._update(RingResult(), None)
 
     def _update(self, result: RingResult, frame: Any) -> None:
-        self.last = (frame, result) if result.ok else None
+        self.last = (frame, result) if result.ok or imprecise_only(result) else None
         if result.center is not None:  # an ok or suspect ring
             self.seen = result.center
         if result.ok and result.center is not None:

@@ -36,7 +36,8 @@ from qelto_tools import ops
 from qelto_tools.grey import GreyMap, GreySetting, as_grey
 from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, LEVEL_SPAN, RADIUS_FLOOR, SE_SCALE, Echo,
                                    WallFit, fit_wall, full_scale, line_coefficients, settle_wall)
-from qelto_tools.ring.checks import echo_suspicion, follow_suspicion, ring_suspicion, suspicion, wall_gap
+from qelto_tools.ring.checks import (echo_suspicion, follow_suspicion, imprecise_only, ring_suspicion, suspicion,
+                                    wall_gap)
 from qelto_tools.ring.geometry import Point, area_centroid, square
 from qelto_tools.ring.motion import frame_move
 from qelto_tools.ring.level_set_run import Lines, run_level_set, snapped
@@ -193,7 +194,8 @@ FOLLOW_PASSES = 2
 def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, guess: Optional[Point] = None,
                 modality: str = "plain", dynamic_range: Optional[float] = None,
                 pixel_size: Union[None, float, Sequence[float]] = None) -> RingResult:
-    """The ring of ``previous`` (an "ok" result on ``previous_image``) on the next frame ``image``,
+    """The ring of ``previous`` (a result on ``previous_image``, "ok" or "suspect" only for its
+    precision) on the next frame ``image``,
     without ``level_set``: its contours are carried by the move between the frames (the phase
     correlation of a square about the ring, or ``guess``, a move (rows, cols) such as the last
     one, where that fails) and fitted again to this frame's edges, as ``measure_ring``'s
@@ -210,8 +212,8 @@ def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, guess:
         For frames that differ in shape or, in B-mode, hold non-finite grey levels.
     """
     modality, dynamic_range = check_modality(modality, dynamic_range)
-    if previous.outer_contour is None or previous.inner_contour is None or not previous.ok:
-        raise ValueError("only an ok ring with both contours can be followed")
+    if not (previous.ok or imprecise_only(previous)) or previous.outer_contour is None or previous.inner_contour is None:
+        raise ValueError("only a ring found with both contours, ok or suspect only for its precision, can be followed")
     assert previous.center is not None and previous.lumen_center is not None and previous.outer_radius is not None
     frame, note = as_grey(image)
     last, _ = as_grey(previous_image)
@@ -265,7 +267,7 @@ def _followed(frame: np.ndarray, scale: float, previous: RingResult, move: Point
         refiner.fill_errors(result)
         reason = ring_suspicion(result, frame, previous.polarity) if inner is not None else "following: the lumen was lost"
     if result.center is not None:
-        reason = reason or follow_suspicion(result, previous, predicted)
+        reason = follow_suspicion(result, previous, predicted) or reason
         result.labels = ring_labels(frame.shape, result.outer_contour, result.inner_contour)
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
     return result

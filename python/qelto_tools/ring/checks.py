@@ -206,6 +206,17 @@ def ring_suspicion(result: RingResult, frame: np.ndarray, polarity: float, rays:
     return ""
 
 
+#: Every reason of the precision check starts so.
+PRECISION = "precision:"
+
+
+def imprecise_only(result: RingResult) -> bool:
+    """Whether a ring was found whose only failing check is its precision: the wall's area uncertain
+    in the noise or the speckle (the checks before it passed)."""
+    return (result.status == "suspect" and result.reason.startswith(PRECISION)
+            and result.outer_contour is not None and result.inner_contour is not None)
+
+
 #: A followed ring is measured again in full when its centre lands farther than FOLLOW_JUMP pixels
 #: (or half the wall) from where the frames' move put it, or when a radius changed by more than
 #: FOLLOW_RESIZE of itself (or a pixel and a half) since the last frame: a vessel's pulse changes its
