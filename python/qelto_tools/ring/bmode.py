@@ -217,6 +217,7 @@ class WallFit:
     thickness_se: float
     wall_to_tissue: float   #: median over the sectors of the wall's intensity over the tissue's
     wall_to_lumen: float    #: the same for the wall over the lumen
+    tissue_beyond: float    #: median over the rays of the tissue's level next to the outer edge over the level farther out
     lumen_center: Point     #: where the rays start (frame coordinates)
     coef_in: np.ndarray     #: the lines' radii about it as harmonic coefficients, before shrinkage
     coef_out: np.ndarray
@@ -536,7 +537,18 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
                    (math.sqrt(2.0 * var_out),) * 2, math.sqrt(var_out), math.sqrt(var_in), math.sqrt(var_wall),
                    float(np.median(sides.wall_out / np.maximum(sides.tissue, 1e-30))),
                    float(np.median(sides.wall_in / np.maximum(sides.lumen, 1e-30))),
+                   _tissue_beyond(intensity, local, angles, r_out, clear, sides.tissue),
                    (float(center[0]), float(center[1])), settled_in, settled_out)
+
+
+def _tissue_beyond(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, r_out: np.ndarray,
+                   clear: np.ndarray, tissue: np.ndarray) -> float:
+    """How much brighter the tissue's level next to the outer edge is than the level LEVEL_SPAN
+    pixels farther out (median over the rays): about 1 where the edge is the wall's end, and the
+    wall's own contrast where the edge was placed inside the wall."""
+    span = np.arange(0.0, LEVEL_SPAN + 1e-9, STEP)
+    far = on_rays(intensity, center, angles, (r_out + clear + LEVEL_SPAN + 2.0)[:, None] + span[None, :]).mean(axis=1)
+    return float(np.median(tissue / np.maximum(far, 1e-30)))
 
 
 def line_coefficients(line: np.ndarray, center: Point) -> Optional[np.ndarray]:

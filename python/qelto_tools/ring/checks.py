@@ -120,6 +120,10 @@ OPEN_ADVICE = "the ring is broken open or merged with its surroundings: check it
 WEAK_WALL = 1.8
 DARK_LUMEN = 3.0
 ECHO_AREA_SE = 0.11
+#: B-mode: the tissue next to a wall's outer edge is at most this many times as bright as the tissue
+#: a few pixels farther out. On the benchmark's frames the right edges read 0.8 to 1.6 (1.5 where a
+#: dark vein lies beyond), and edges placed inside a one-wave loop's wall 1.9 and 2.0.
+TISSUE_BEYOND = 1.7
 
 
 def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
@@ -129,6 +133,9 @@ def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
     if fit.wall_to_lumen < DARK_LUMEN:
         return (f"lumen contrast: the lumen's echo is only {1.0 / max(fit.wall_to_lumen, 1e-9):.2f} times the wall's, "
                 f"so the dark region found may not be the lumen; {CENTRE_ADVICE}")
+    if fit.tissue_beyond > TISSUE_BEYOND:
+        return (f"outer edge: the tissue just beyond the outer contour is {fit.tissue_beyond:.2f} times as bright as "
+                f"farther out, so the wall may go on beyond it; {RADIUS_ADVICE}")
     if fit.wall_to_tissue < WEAK_WALL:
         return (f"wall contrast: the wall's echo is {fit.wall_to_tissue:.2f} times the tissue's beyond it, too weak "
                 f"to place its outer edge; {FAINT_ADVICE}")
