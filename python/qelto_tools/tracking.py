@@ -104,7 +104,8 @@ class RingTracker:
         # The centre of the last frame with any ring (ok or suspect): a ring that moves on through
         # suspect frames is found again from there.
         self.seen: Optional[Point] = None
-        # The previous frame and its ring when it was "ok": where the next frame is followed from.
+        # The previous frame and its ring when it was "ok" (or suspect only for its precision): where
+        # the next frame is followed from.
         self.last: Optional[Tuple[Any, RingResult]] = None
         self.full = RingResult()  #: the last full measurement
         self.since_full = 0  #: frames followed since the last full measurement
