@@ -358,3 +358,29 @@ def test_an_ultrasound_dicom_file_is_measured_in_b_mode_unless_told(tmp_path, mo
     start = ["--center", f"{row + 2:g}", f"{col - 1:g}", "--radius", f"{1.1 * outer:g}"]
     assert main(["segment", str(path), *start, *options, "--out", str(tmp_path / "out"), "--quiet"]) in (0, 1)
     assert read_table(tmp_path / "out" / "segment.csv")[0]["modality"] == expected
+
+
+def test_an_ultrasound_loop_is_followed_in_b_mode_with_the_api_s_figures(tmp_path):
+    # A vessel whose tissue moves with it (windows of one larger simulated frame), stored as a
+    # multi-frame US DICOM with a region of 0.1 mm pixels and a frame time of 25 ms.
+    from bmode_frames import bmode_frame
+
+    from qelto_tools import track_ring
+
+    big, (row, col, outer, _) = bmode_frame(4, shape=(150, 150), center=(75.4, 74.7), outer=29.0, inner=21.0,
+                                            wall=8.0)
+    frames = np.stack([big[k:k + 120, k // 2:k // 2 + 120] for k in range(5)])
+    path = write_dicom(tmp_path / "loop.dcm", frames, FrameTime="25",
+                       SequenceOfUltrasoundRegions=[region((0, 0, 119, 119), (0.01, 0.01))])
+    center, radius = (row + 2.0, col - 1.0), 1.1 * outer
+    assert main(["track", str(path), "--center", f"{center[0]:g}", f"{center[1]:g}", "--radius", f"{radius:g}",
+                 "--out", str(tmp_path / "out"), "--quiet"]) == 0
+    table = read_table(tmp_path / "out" / "track.csv")
+    rings = list(track_ring(frames, center, radius, modality="bmode"))
+    assert [r["modality"] for r in table] == ["bmode"] * 5
+    assert [r["contours"] for r in table] == [ring.contours for ring in rings] == ["refined"] + ["followed"] * 4
+    for r, ring in zip(table, rings):
+        assert (float(r["center_row"]), float(r["center_col"])) == pytest.approx(ring.center, abs=1e-4)
+        assert float(r["outer_diameter_mm"]) == pytest.approx(0.2 * ring.outer_radius, abs=1e-4)
+    assert [float(r["time_s"]) for r in table] == pytest.approx([0.0, 0.025, 0.05, 0.075, 0.1])
+    assert (tmp_path / "out" / "waveform.png").exists()
