@@ -2,9 +2,11 @@
 Tracking a moving ring
 ======================
 
-:func:`qelto_tools.track_ring` follows a ring through a stack: each frame is measured from the
-previous centre plus the previous move. Here the tools' own sample (made in code,
-``qelto_tools.demo.sample_sequence``) moves its ring by a known step per frame.
+:func:`qelto_tools.track_ring` follows a ring through a stack: the first frame is measured in full,
+and each later one is followed from the one before (its contours carried by the frames' move and
+fitted again to the new edges, without ``level_set``), measured in full again only where that fails
+its checks. Here the tools' own sample (made in code, ``qelto_tools.demo.sample_sequence``) moves
+its ring by a known step per frame.
 """
 import matplotlib.pyplot as plt
 import numpy as np
@@ -21,8 +23,8 @@ print(stack.shape)
 rings = track_ring(stack, center=(65, 63), radius=24)
 for number, (ring, true) in enumerate(zip(rings, truth)):
     move = "" if ring.move is None else f"moved ({ring.move[0]:+.2f}, {ring.move[1]:+.2f})"
-    print(f"frame {number}: {ring.status:7s} centre ({ring.center[0]:6.2f}, {ring.center[1]:6.2f}) "
-          f"true ({true[0]:6.2f}, {true[1]:6.2f}) {move}")
+    print(f"frame {number}: {ring.status:7s} {ring.contours:8s} centre ({ring.center[0]:6.2f}, "
+          f"{ring.center[1]:6.2f}) true ({true[0]:6.2f}, {true[1]:6.2f}) {move}")
 
 # %%
 # The first and the last frame with the rings found, the centre's path against the true one, and the
