@@ -35,7 +35,7 @@ import numpy as np
 from qelto_tools import ops
 from qelto_tools.grey import GreyMap, GreySetting, as_grey
 from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, LEVEL_SPAN, RADIUS_FLOOR, SE_SCALE, Echo,
-                                   WallFit, fit_wall, full_scale, line_coefficients, settle_wall)
+                                   WallFit, check_finite, fit_wall, full_scale, line_coefficients, settle_wall)
 from qelto_tools.ring.checks import (echo_suspicion, follow_suspicion, imprecise_only, ring_suspicion, suspicion,
                                     wall_gap)
 from qelto_tools.ring.geometry import Point, area_centroid, square
@@ -153,8 +153,7 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     check_center(frame.shape, start_center)
     echo, picture, polarity, wall_share = None, frame, 0.0, 0.0
     if modality == "bmode":
-        if not np.isfinite(frame).all():
-            raise ValueError("a B-mode frame's grey levels (the echo's level in dB) must all be finite")
+        check_finite(frame)
         # Placement, level_set and the checks see the speckle averaged out; the edges are fitted to
         # the intensity. A B-mode vessel's wall is brighter than both its lumen and the tissue.
         echo = Echo.of(frame, full_scale(image), dynamic_range, (start_center, radius))
@@ -219,8 +218,12 @@ def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, guess:
     last, _ = as_grey(previous_image)
     if frame.shape != last.shape:
         raise ValueError(f"a followed frame must have the previous one's shape {last.shape}, not {frame.shape}")
-    if modality == "bmode" and not np.isfinite(frame).all():
-        raise ValueError("a B-mode frame's grey levels (the echo's level in dB) must all be finite")
+    echo = None
+    if modality == "bmode":
+        # A loop keeps the scanner's setting: the last frame's dynamic range, unless one is given.
+        check_finite(frame)
+        echo = Echo.of(frame, full_scale(image), previous.dynamic_range if dynamic_range is None else dynamic_range,
+                       (previous.center, previous.outer_radius))
     # The frames' correlation first; where the ring's surroundings stand still while it moves (or the
     # correlation shows no peak), the caller's guess, as the last frame's move.
     moves = [move for move in (frame_move(last, frame, previous.center, previous.outer_radius), guess)
@@ -230,33 +233,29 @@ def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, guess:
     result = RingResult(modality=modality, grey=note, contours="followed", status="suspect",
                         reason="following: the frames' correlation shows no clear move")
     for move in moves:
-        result = _followed(frame, full_scale(image) if modality == "bmode" else 0.0, previous, move, modality,
-                           dynamic_range)
+        result = _followed(frame, echo, previous, move)
         if result.ok:
             break
-    result.grey, result.pixel_size = note, check_pixel_size(pixel_size)
+    result.modality, result.grey, result.pixel_size = modality, note, check_pixel_size(pixel_size)
+    if echo is not None:
+        result.dynamic_range = echo.dynamic_range
+        result.dynamic_range_se = previous.dynamic_range_se if dynamic_range is None else 0.0
     return result
 
 
-def _followed(frame: np.ndarray, scale: float, previous: RingResult, move: Point, modality: str,
-              dynamic_range: Optional[float]) -> RingResult:
-    """``follow_ring`` with the contours carried by ``move``."""
+def _followed(frame: np.ndarray, echo: Optional[Echo], previous: RingResult, move: Point) -> RingResult:
+    """``follow_ring`` with the contours carried by ``move``; ``echo`` for a B-mode frame."""
     assert previous.center is not None and previous.outer_radius is not None
     assert previous.outer_contour is not None and previous.inner_contour is not None
-    result = RingResult(modality=modality, contours="followed", polarity=previous.polarity,
-                        downsample=previous.downsample)
+    result = RingResult(contours="followed", polarity=previous.polarity, downsample=previous.downsample)
     predicted = (previous.center[0] + move[0], previous.center[1] + move[1])
     half = int(np.ceil(1.1 * previous.outer_radius + ECHO_REACH + LEVEL_SPAN + 4))
-    if modality == "bmode":
-        echo = Echo.of(frame, scale, previous.dynamic_range if dynamic_range is None else dynamic_range,
-                       (predicted, previous.outer_radius))
+    if echo is not None:
         fit = _followed_wall(frame, echo, previous, move, half)
         if fit is not None:
             fill_measures(result, fit.outer, fit.inner)
             result.outer_support, result.inner_support = fit.outer_support, fit.inner_support
             _echo_errors(result, fit)
-        result.dynamic_range = echo.dynamic_range
-        result.dynamic_range_se = previous.dynamic_range_se if dynamic_range is None else 0.0
         reason = echo_suspicion(fit, result)
     else:
         refiner = _EdgeRefiner(Gradient.around(frame, predicted, half), previous.polarity)

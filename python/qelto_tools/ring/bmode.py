@@ -61,6 +61,12 @@ def full_scale(image: Any) -> float:
     return 1.0 if top <= 1.0 else (255.0 if top <= 255.0 else top)
 
 
+def check_finite(frame: np.ndarray) -> None:
+    """A B-mode frame's grey levels, the echo's level in dB, must all be finite."""
+    if not np.isfinite(frame).all():
+        raise ValueError("a B-mode frame's grey levels (the echo's level in dB) must all be finite")
+
+
 @dataclass(frozen=True)
 class Echo:
     """How a B-mode frame's grey levels map onto the echo's intensity, and the speckle's grain."""
