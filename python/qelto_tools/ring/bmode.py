@@ -88,7 +88,7 @@ class Echo:
         low = spreads[spreads <= np.percentile(spreads, TILE_PERCENTILE)] if len(spreads) >= 4 else spreads
         if len(low) < 2 or not np.median(low) > 1e-3 * scale:
             raise ValueError("B-mode: too little speckle in the frame to read its dynamic range from; "
-                             "give it (dynamic_range, --dynamic-range)")
+                             "give it (dynamic_range=, or --modality bmode --dynamic-range DB)")
         spread = float(np.median(low)) * TILE_BIAS
         db_per_grey = SPECKLE_LOG_SPREAD / spread
         relative = float(np.hypot(np.std(np.log(low[low > 0])) / math.sqrt(np.count_nonzero(low > 0)), TILE_BIAS_SE))
