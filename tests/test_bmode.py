@@ -124,7 +124,7 @@ def test_a_moving_vessel_is_followed_with_its_speckle():
 
 def test_an_outer_edge_inside_the_wall_is_not_ok():
     # A frame of a simulated one-wave loop (benchmarks/bmode.py) on which the fit's outer edge
-    # settles 5 px inside the wall, where the wall still reads 1.8 x the tissue beyond the edge.
+    # settles 4 px inside the wall, where the wall still reads 1.9 x the tissue beyond the edge.
     import math
     import pathlib
     import sys
@@ -133,12 +133,12 @@ def test_an_outer_edge_inside_the_wall_is_not_ok():
     import bmode
 
     loop = bmode.sequences(bmode.DATA / "bmode-loops-seed1.npz")[1]
-    truth = loop.truth(9)
-    ring = measure_ring(loop.frames[9], truth.center, truth.outer_radius, modality="bmode")
+    truth = loop.truth(3)
+    ring = measure_ring(loop.frames[3], truth.center, truth.outer_radius, modality="bmode")
     wall = ring.labels == 1
     dice = 2 * np.count_nonzero(wall & truth.wall) / (np.count_nonzero(wall) + np.count_nonzero(truth.wall))
     assert dice < 0.8 and ring.status == "suspect" and ring.reason.startswith("outer edge")
     # The same loop's frames whose edges were found stay ok.
-    for k in (5, 72):
+    for k in (12, 72):
         good = measure_ring(loop.frames[k], loop.truth(k).center, loop.truth(k).outer_radius, modality="bmode")
         assert good.ok and math.isclose(good.outer_radius, loop.truth(k).outer_radius, abs_tol=0.8)

@@ -34,8 +34,9 @@ import numpy as np
 
 from qelto_tools import ops
 from qelto_tools.grey import GreyMap, GreySetting, as_grey
-from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, LEVEL_SPAN, RADIUS_FLOOR, SE_SCALE, Echo,
-                                   WallFit, check_finite, fit_wall, full_scale, line_coefficients, settle_wall)
+from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, LEVEL_SET_BLOCK, LEVEL_SPAN, RADIUS_FLOOR,
+                                   SE_SCALE, Echo, WallFit, check_finite, fit_wall, full_scale, line_coefficients,
+                                   settle_wall)
 from qelto_tools.ring.checks import (echo_suspicion, follow_suspicion, imprecise_only, ring_suspicion, suspicion,
                                     wall_gap)
 from qelto_tools.ring.geometry import Point, area_centroid, square
@@ -167,9 +168,10 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     else:
         refiner = _EchoRefiner.around(intensity, echo, placed.center, reach, radius)
     # In B-mode the level set's lines only start the fit to the intensity, which places the edges
-    # wherever they start: one round does.
+    # wherever they start: one round does, on blocks of the picture (which holds nothing finer).
     result, lines, described, unsettled = _level_set_rounds(picture, placed, refiner, grey_map, weights, refine,
-                                                            rounds if echo is None else 1)
+                                                            rounds if echo is None else 1,
+                                                            1 if echo is None else LEVEL_SET_BLOCK)
     refiner.fill_errors(result)
     result.grey = "; ".join(part for part in (note, f"grey {described}") if part)
     result.modality = modality
@@ -376,25 +378,26 @@ def _echo_errors(result: RingResult, fit: WallFit) -> None:
 
 
 def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, refiner: Refiner, grey_map: GreyMap,
-                      weights: Optional[Weights], refine: bool,
-                      rounds: int) -> Tuple[RingResult, Lines, str, float]:
-    """``level_set`` from the placed start, its lines refined and measured, then again from the
-    centre found until it settles or the rounds run out; the last run's lines and grey mapping, and
-    how far the last of several rounds still moved the centre (0 when it settled)."""
+                      weights: Optional[Weights], refine: bool, rounds: int,
+                      block: int = 1) -> Tuple[RingResult, Lines, str, float]:
+    """``level_set`` from the placed start (on blocks of at least ``block`` pixels), its lines
+    refined and measured, then again from the centre found until it settles or the rounds run out;
+    the last run's lines and grey mapping, and how far the last of several rounds still moved the
+    centre (0 when it settled)."""
     result = RingResult()
     estimate = placed
     lines: Optional[Lines] = None
     gaps = list(INNER_GAPS)
     unsettled = 0.0  # how far the last round still moved the centre, when the rounds ran out
     for _ in range(max(1, int(rounds))):
-        lines, described = run_level_set(frame, estimate, grey_map, weights, gaps[0])
+        lines, described = run_level_set(frame, estimate, grey_map, weights, gaps[0], block)
         result.level_set_calls += 1
         if lines.outer is None:
             break
         outer, inner = lines.outer, lines.inner
         if refine:
             outer, inner, result.outer_support, result.inner_support = refiner.lines(
-                outer, inner, estimate.polarity, max(1.0, lines.downsample))
+                outer, inner, estimate.polarity, max(1.0, lines.size_downsample))
         fill_measures(result, outer, inner)
         assert result.center is not None
         if inner is None:

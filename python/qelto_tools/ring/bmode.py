@@ -177,6 +177,10 @@ LEVEL_SPAN = 6.0
 #: times.
 ALONG_GRAINS = 2.0
 HALFWAY_PASSES = 12
+#: ``level_set`` runs on the picture (the intensity averaged over the grain, which holds nothing
+#: finer) in blocks of at least LEVEL_SET_BLOCK x LEVEL_SET_BLOCK pixels: half the time, and its lines
+#: only start the fit (on the benchmark's simulated frames the fit's figures were the same).
+LEVEL_SET_BLOCK = 2
 #: Harmonics of the contours' radius about the lumen's centre: vessels are round, elliptical or
 #: eccentric, slowly varying with the angle.
 HARMONICS = 2

@@ -38,11 +38,15 @@ class Lines:
     window_offset: Point
     downsample: float
     start: Tuple[Point, float, float]
+    #: The downsampling the crop's size alone asks for (``downsample`` may be coarser, by ``block``):
+    #: how far the lines may stray at that size.
+    size_downsample: float = 1.0
 
 
-def downsample_factor(outer_start: float) -> int:
-    """The smallest factor at which the crop around the start circle fits MAX_CROP_SIDE."""
-    factor = 1
+def downsample_factor(outer_start: float, block: int = 1) -> int:
+    """The smallest factor at which the crop around the start circle fits MAX_CROP_SIDE, and at
+    least ``block`` as long as the ring keeps SMALL_RING pixels of the crop."""
+    factor = max(1, min(block, int(outer_start // SMALL_RING)))
     while 2 * (int(np.ceil(outer_start / factor + ops.WINDOW_MARGIN)) + CROP_BORDER) + 1 > MAX_CROP_SIDE:
         factor += 1
     return factor
@@ -63,11 +67,13 @@ def snapped(center: Point, scale: float) -> Tuple[int, int]:
     return int(round((center[0] - middle) / scale)), int(round((center[1] - middle) / scale))
 
 
-def level_set_crop(frame: np.ndarray, center: Point, outer_start: float) -> Tuple[np.ndarray, np.ndarray, Point, float, int]:
+def level_set_crop(frame: np.ndarray, center: Point, outer_start: float,
+                   block: int = 1) -> Tuple[np.ndarray, np.ndarray, Point, float, int]:
     """The square crop ``level_set`` runs on, centred on a pixel near ``center``: the frame's pixels
     it covers, the crop, the frame coordinates of the crop's pixel (0, 0), frame pixels per crop
     pixel, and the crop's half side. Small rings are upsampled (the lumen of a small ring spans too
-    few pixels to hold a contour), large ones downsampled by the smallest factor that fits."""
+    few pixels to hold a contour), large ones downsampled by the smallest factor that fits (or
+    ``block``, see ``downsample_factor``)."""
     from scipy.ndimage import map_coordinates
 
     if outer_start < SMALL_RING:
@@ -79,7 +85,7 @@ def level_set_crop(frame: np.ndarray, center: Point, outer_start: float) -> Tupl
         steps = reach + scale * np.arange(-half, half + 1)
         part = map_coordinates(covered, np.meshgrid(steps, steps, indexing="ij"), order=1)
         return covered, part, (row_c - half * scale, col_c - half * scale), scale, half
-    factor = downsample_factor(outer_start)
+    factor = downsample_factor(outer_start, block)
     half = int(np.ceil(outer_start / factor + ops.WINDOW_MARGIN)) + CROP_BORDER
     side = 2 * half + 1
     # Block means of factor x factor pixels: crop pixel (a, b) covers frame rows
@@ -93,12 +99,14 @@ def level_set_crop(frame: np.ndarray, center: Point, outer_start: float) -> Tupl
 
 
 def run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
-                   weights: Optional[Tuple[float, float]], inner_gap: float) -> Tuple[Lines, str]:
+                   weights: Optional[Tuple[float, float]], inner_gap: float, block: int = 1) -> Tuple[Lines, str]:
+    """``level_set`` on the crop about the estimate (on blocks of at least ``block`` pixels, see
+    ``downsample_factor``), its zero lines in frame coordinates, and how its grey values were mapped."""
     # The gaps are in pixels of the level set's crop: wider in the frame when it is downsampled.
-    grow = downsample_factor(estimate.outer_reach + OUTER_START_GAP)
+    grow = downsample_factor(estimate.outer_reach + OUTER_START_GAP, block)
     outer_start = estimate.outer_reach + OUTER_START_GAP * grow
     inner_start = min(estimate.inner_reach + inner_gap * grow, 0.5 * (estimate.inner_radius + estimate.outer_radius))
-    covered, part, offset, scale, half = level_set_crop(frame, estimate.center, outer_start)
+    covered, part, offset, scale, half = level_set_crop(frame, estimate.center, outer_start, block)
     bounds = grey.bounds(covered)
     part = denoised(grey.apply(part, bounds))
     if bounds is None and part.min() < -0.5:
@@ -136,5 +144,5 @@ def run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
     touches = bool((phi_window[[0, -1], :] < 0).any() or (phi_window[:, [0, -1]] < 0).any())
     start_center = (offset[0] + half * scale, offset[1] + half * scale)
     found = Lines(outer, inner, pieces, touches, phi_window.astype(np.float32), window_offset, scale,
-                   (start_center, outer_start, inner_start))
+                   (start_center, outer_start, inner_start), float(downsample_factor(outer_start)))
     return found, grey.describe(bounds)
