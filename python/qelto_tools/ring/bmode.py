@@ -204,6 +204,12 @@ MAX_SHIFT = 1.5
 #: the tuning seed, the lines' harmonics err by about SECTOR_NOISE times the variance the sectors
 #: show.
 SECTOR_NOISE = 4.0
+#: A wall's first harmonic (the outer line's centre off the lumen's) counts where its power is more
+#: than this many times its variance per coefficient (SECTOR_NOISE times the sectors'): 8 % of pure
+#: noise passes (chi-square of two degrees). Walls are concentric or plainly eccentric; a shrink in
+#: proportion left noise on the concentric ones and took part of the eccentric ones' (on the
+#: benchmark's simulated frames).
+ECCENTRIC_SIGNIFICANCE = 5.0
 #: Multiplier of the standard errors from the sectors' scatter: measured on the benchmark's simulated
 #: frames of the tuning seed, 95 % of the truths lie within 1.96 times the multiplied errors.
 SE_SCALE = 1.5
@@ -314,12 +320,17 @@ def _shrunk_shape(coef_in: np.ndarray, coef_out: np.ndarray, noise: float) -> Tu
 
 def _shrunk_wall(coef_in: np.ndarray, coef_out: np.ndarray, noise: float) -> Tuple[np.ndarray, np.ndarray]:
     """The lines with their wall's variation round the ring (the harmonics of outer minus inner)
-    shrunk by the share of its power that the sectors' noise explains (``noise``: the variance of
-    the two lines' mean radii; a harmonic coefficient's is twice that), so that noise does not
-    widen the thinnest and thickest wall or move the outer line's centre off the lumen's. The
-    lumen's line, whose edge stands out far more, is kept."""
+    cleared of the sectors' noise (``noise``: the variance of the two lines' mean radii; a harmonic
+    coefficient's is twice that), so that noise does not widen the thinnest and thickest wall or
+    move the outer line's centre off the lumen's. The first harmonic (an eccentric wall) is kept
+    whole where it stands out of its noise by ECCENTRIC_SIGNIFICANCE and dropped otherwise; the
+    second is shrunk by the share of its power that the noise explains. The lumen's line, whose
+    edge stands out far more, is kept."""
     wall = coef_out - coef_in
-    for k in range(1, HARMONICS + 1):
+    first = wall[1:3]
+    if not float(first @ first) > ECCENTRIC_SIGNIFICANCE * SECTOR_NOISE * 2.0 * noise:
+        first[:] = 0.0
+    for k in range(2, HARMONICS + 1):
         wall[2 * k - 1:2 * k + 1] *= _shrunk_gain(wall[2 * k - 1:2 * k + 1], 2.0 * noise)
     return coef_in, coef_in + wall
 
