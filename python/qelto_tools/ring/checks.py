@@ -124,6 +124,10 @@ ECHO_AREA_SE = 0.11
 #: a few pixels farther out. On the benchmark's frames the right edges read 0.8 to 1.6 (1.5 where a
 #: dark vein lies beyond), and edges placed inside a one-wave loop's wall 1.9 and 2.0.
 TISSUE_BEYOND = 1.7
+#: B-mode: a wall's echo steps down at both edges in at least this share of the sectors. On the
+#: benchmark's frames every ok frame's outer edge stepped in 0.9 of them or more; the edges that
+#: strayed into the wall or the tissue on part of the ring, 0.5 to 0.8.
+ECHO_SUPPORT = 0.8
 
 
 def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
@@ -140,7 +144,7 @@ def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
         return (f"wall contrast: the wall's echo is {fit.wall_to_tissue:.2f} times the tissue's beyond it, too weak "
                 f"to place its outer edge; {FAINT_ADVICE}")
     for name, support in (("outer", fit.outer_support), ("inner", fit.inner_support)):
-        if support < MIN_SUPPORT:
+        if support < ECHO_SUPPORT:
             return (f"edge support: the echo steps at only {support:.0%} of the {name} contour's sectors; "
                     f"{FAINT_ADVICE}")
     area_se = wall_area_se(result)
