@@ -142,3 +142,19 @@ def test_an_outer_edge_inside_the_wall_is_not_ok():
     for k in (12, 72):
         good = measure_ring(loop.frames[k], loop.truth(k).center, loop.truth(k).outer_radius, modality="bmode")
         assert good.ok and math.isclose(good.outer_radius, loop.truth(k).outer_radius, abs_tol=0.8)
+
+
+def test_an_outer_edge_that_strays_on_part_of_the_ring_is_not_ok():
+    # A stored simulated frame on which the outer edge settles up to 4 px inside the wall on one
+    # side: the wall's echo steps down there at too few of the sectors.
+    import pathlib
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
+    import bmode
+
+    case = next(c for c in bmode.cases(bmode.DATA / "bmode-seed0.npz") if c.name.startswith("bmode-round-s0-03"))
+    ring = measure_ring(case.image, case.click_center, case.click_radius, modality="bmode")
+    wall = ring.labels == 1
+    dice = 2 * np.count_nonzero(wall & case.truth.wall) / (np.count_nonzero(wall) + np.count_nonzero(case.truth.wall))
+    assert dice < 0.9 and ring.status == "suspect" and ring.reason.startswith("edge support")
