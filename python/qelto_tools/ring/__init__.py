@@ -190,6 +190,10 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
 #: A followed B-mode frame's lines, and the lumen's centre, settle within this many moves from the
 #: last frame's (on the benchmark's simulated loops, more moves cost time and gained nothing).
 FOLLOW_PASSES = 2
+#: Its rays from the lumen's centre: one every two degrees is still about a pixel apart along a
+#: carotid's wall, finer than the speckle's grain across the beam (on those loops the figures were
+#: the same, at a third less time a frame).
+FOLLOW_RAYS = 180
 
 
 def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, guess: Optional[Point] = None,
@@ -287,7 +291,7 @@ def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Po
     top, left = int(round(center[0])) - half, int(round(center[1])) - half
     intensity = echo.intensity(square(frame, top, left, 2 * half + 1))
     return settle_wall(intensity, (float(top), float(left)), center, coef_in, coef_out, echo.grain, ECHO_REACH,
-                       FOLLOW_PASSES, center_passes=FOLLOW_PASSES)
+                       FOLLOW_PASSES, center_passes=FOLLOW_PASSES, rays=FOLLOW_RAYS)
 
 
 class Refiner:

@@ -497,14 +497,15 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
 def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_in: np.ndarray,
                 coef_out: np.ndarray, grain: Tuple[float, float], reach: float = ECHO_REACH,
                 passes: int = HALFWAY_PASSES, wall_radius: Optional[float] = None,
-                center_passes: int = CENTER_PASSES) -> Optional[WallFit]:
+                center_passes: int = CENTER_PASSES, rays: int = RAYS) -> Optional[WallFit]:
     """The half-way moves of ``fit_wall`` from given lines: their radii about ``lumen_center``
     (frame coordinates) as harmonic coefficients (``coef_in``, ``coef_out``), at most ``passes``
-    moves and ``center_passes`` moves of the lumen's centre, and the standard errors. A followed frame starts here from the last frame's lines.
-    ``wall_radius`` (the wall's mean radius, which sizes the sectors) defaults to the lines'."""
+    moves and ``center_passes`` moves of the lumen's centre along ``rays`` rays, and the standard
+    errors. A followed frame starts here from the last frame's lines. ``wall_radius`` (the wall's
+    mean radius, which sizes the sectors) defaults to the lines'."""
     center = np.asarray(lumen_center, float)
     local = center - np.asarray(origin, float)
-    angles = np.arange(RAYS) * (2 * np.pi / RAYS)
+    angles = np.arange(rays) * (2 * np.pi / rays)
     design = _design(angles)
     coef_in, coef_out = np.array(coef_in, float), np.array(coef_out, float)
     if wall_radius is None:
@@ -512,14 +513,14 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
     if not wall_radius > 1.0:
         return None
     count = int(np.clip(round(2 * np.pi * wall_radius / max(SECTOR_GRAINS * max(grain), 4.0)), *SECTOR_COUNT))
-    edges = np.linspace(0, RAYS, count + 1).round().astype(int)
+    edges = np.linspace(0, rays, count + 1).round().astype(int)
     # The steps' half-way points, the profiles averaged along the line over ALONG_GRAINS lateral grains.
     ray_sin2 = np.sin(angles) ** 2
     clear = np.maximum(CLEAR_BLURS * np.sqrt((BLUR_PER_GRAIN * grain[0]) ** 2 * ray_sin2
                                              + (BLUR_PER_GRAIN * grain[1]) ** 2 * (1 - ray_sin2)), 1.0)
-    along_rays = ALONG_GRAINS * max(grain) / (wall_radius * 2 * np.pi / RAYS)
+    along_rays = ALONG_GRAINS * max(grain) / (wall_radius * 2 * np.pi / rays)
     u = np.arange(-reach, reach + 1e-9, STEP)
-    move_in = move_out = np.zeros(RAYS)
+    move_in = move_out = np.zeros(rays)
     for _ in range(passes):
         r_in, r_out = design @ coef_in, design @ coef_out
         if not (r_out > r_in + 1.0).all() or not (r_in > 1.0).all():
@@ -527,7 +528,7 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
         sides = _sides(intensity, local, angles, r_in, r_out, u, along_rays, clear)
         move_in = -_step_position(sides.about_inner[:, ::-1], u, sides.wall_in, sides.lumen, clear)
         move_out = _step_position(sides.about_outer, u, sides.wall_out, sides.tissue, clear)
-        if np.count_nonzero(np.isfinite(move_in)) < RAYS // 4 or np.count_nonzero(np.isfinite(move_out)) < RAYS // 4:
+        if np.count_nonzero(np.isfinite(move_in)) < rays // 4 or np.count_nonzero(np.isfinite(move_out)) < rays // 4:
             return None
         step_in, step_out = _plain_fit(angles, move_in), _plain_fit(angles, move_out)
         coef_in, coef_out = coef_in + step_in, coef_out + step_out
