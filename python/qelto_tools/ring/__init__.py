@@ -41,7 +41,7 @@ from qelto_tools.ring.checks import (echo_suspicion, follow_suspicion, imprecise
                                     wall_gap)
 from qelto_tools.ring.geometry import Point, area_centroid, square
 from qelto_tools.ring.motion import frame_move
-from qelto_tools.ring.level_set_run import Lines, run_level_set, snapped
+from qelto_tools.ring.level_set_run import Lines, downsample_factor, run_level_set, snapped
 from qelto_tools.ring.parameters import ParameterError, Weights, check_center, check_modality, check_parameters
 from qelto_tools.ring.placement import PLACE_CIRCLE, RingEstimate, estimate_from, estimate_ring, placed_start
 from qelto_tools.ring.refinement import Gradient, edge_evidence, refine_line
@@ -400,8 +400,10 @@ def _level_set_rounds(frame: np.ndarray, placed: RingEstimate, refiner: Refiner,
             break
         outer, inner = lines.outer, lines.inner
         if refine:
+            # The lines stray about as far as the crop's size alone would downsample them (blocks
+            # asked for beyond that only start the fit).
             outer, inner, result.outer_support, result.inner_support = refiner.lines(
-                outer, inner, estimate.polarity, max(1.0, lines.size_downsample))
+                outer, inner, estimate.polarity, float(downsample_factor(lines.start[1])))
         fill_measures(result, outer, inner)
         assert result.center is not None
         if inner is None:

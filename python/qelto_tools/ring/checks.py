@@ -128,6 +128,8 @@ TISSUE_BEYOND = 1.7
 #: benchmark's frames every ok frame's outer edge stepped in 0.9 of them or more; the edges that
 #: strayed into the wall or the tissue on part of the ring, 0.5 to 0.8.
 ECHO_SUPPORT = 0.8
+#: Every reason of the precision check starts so.
+PRECISION = "precision:"
 
 
 def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
@@ -149,7 +151,7 @@ def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
                     f"{FAINT_ADVICE}")
     area_se = wall_area_se(result)
     if area_se > ECHO_AREA_SE:
-        return (f"precision: the wall's area is uncertain by {area_se:.0%} (one standard error) in the speckle; "
+        return (f"{PRECISION} the wall's area is uncertain by {area_se:.0%} (one standard error) in the speckle; "
                 f"{FAINT_ADVICE}")
     return ""
 
@@ -203,7 +205,7 @@ def ring_suspicion(result: RingResult, frame: np.ndarray, polarity: float, rays:
         return f"wall: thinner than half a pixel; {LUMEN_ADVICE}"
     area_se = wall_area_se(result)
     if area_se > MAX_AREA_SE:
-        return (f"precision: the wall's area is uncertain by {area_se:.0%} (one standard error), so its edges "
+        return (f"{PRECISION} the wall's area is uncertain by {area_se:.0%} (one standard error), so its edges "
                 f"are lost in the noise; {FAINT_ADVICE}")
     outside, contrast = ring_contrasts(frame, result, polarity)
     if not outside > 0:
@@ -215,10 +217,6 @@ def ring_suspicion(result: RingResult, frame: np.ndarray, polarity: float, rays:
     if gap >= MAX_GAP:
         return f"wall contrast: fragmented wall, no wall stands out over {gap:.0f} degrees of the ring; {OPEN_ADVICE}"
     return ""
-
-
-#: Every reason of the precision check starts so.
-PRECISION = "precision:"
 
 
 def imprecise_only(result: RingResult) -> bool:

@@ -38,9 +38,6 @@ class Lines:
     window_offset: Point
     downsample: float
     start: Tuple[Point, float, float]
-    #: The downsampling the crop's size alone asks for (``downsample`` may be coarser, by ``block``):
-    #: how far the lines may stray at that size.
-    size_downsample: float = 1.0
 
 
 def downsample_factor(outer_start: float, block: int = 1) -> int:
@@ -144,5 +141,5 @@ def run_level_set(frame: np.ndarray, estimate: RingEstimate, grey: GreyMap,
     touches = bool((phi_window[[0, -1], :] < 0).any() or (phi_window[:, [0, -1]] < 0).any())
     start_center = (offset[0] + half * scale, offset[1] + half * scale)
     found = Lines(outer, inner, pieces, touches, phi_window.astype(np.float32), window_offset, scale,
-                   (start_center, outer_start, inner_start), float(downsample_factor(outer_start)))
+                   (start_center, outer_start, inner_start))
     return found, grey.describe(bounds)
