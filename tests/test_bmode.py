@@ -158,3 +158,18 @@ def test_an_outer_edge_that_strays_on_part_of_the_ring_is_not_ok():
     wall = ring.labels == 1
     dice = 2 * np.count_nonzero(wall & case.truth.wall) / (np.count_nonzero(wall) + np.count_nonzero(case.truth.wall))
     assert dice < 0.9 and ring.status == "suspect" and ring.reason.startswith("edge support")
+
+
+@pytest.mark.parametrize("seed", [0, 2])
+def test_a_vessel_sampled_twice_as_finely_is_fitted_on_blocks_in_frame_coordinates(seed):
+    # The same vessel and point spread at half the pixel size: the fit runs on 2 x 2 blocks, and
+    # its lines come back to the frame's pixels (a slip in that mapping moves them by a pixel or more).
+    from qelto_tools.ring.bmode import fit_block
+
+    frame, (row, col, outer, inner) = bmode_frame(seed=seed, shape=(300, 300), center=(150.6, 149.2),
+                                                  outer=68.0, inner=54.0, psf=(2.0, 4.0))
+    echo = Echo.of(frame.astype(float), full_scale(frame), None, ((row, col), outer))
+    assert fit_block(outer, echo.grain) == 2
+    ring = measure_ring(frame, (row + 6, col - 4), 66.0, modality="bmode")
+    assert np.hypot(ring.lumen_center[0] - row, ring.lumen_center[1] - col) < 0.8
+    assert abs(ring.outer_radius - outer) < 1.2 and abs(ring.inner_radius - inner) < 1.2

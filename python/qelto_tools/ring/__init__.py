@@ -35,8 +35,8 @@ import numpy as np
 from qelto_tools import ops
 from qelto_tools.grey import GreyMap, GreySetting, as_grey
 from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, LEVEL_SET_BLOCK, LEVEL_SPAN, RADIUS_FLOOR,
-                                   SE_SCALE, Echo, WallFit, check_finite, fit_wall, full_scale, line_coefficients,
-                                   settle_wall)
+                                   SE_SCALE, Blocks, Echo, WallFit, check_finite, fit_block, full_scale,
+                                   line_coefficients)
 from qelto_tools.ring.checks import (echo_suspicion, follow_suspicion, imprecise_only, ring_suspicion, suspicion,
                                     wall_gap)
 from qelto_tools.ring.geometry import Point, area_centroid, square
@@ -161,17 +161,21 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         intensity = echo.intensity(frame)
         picture, polarity, wall_share = echo.picture(frame, intensity), 1.0, ECHO_WALL_SHARE
     placed = placed_start(picture, start_center, radius, inner_radius, polarity, wall_share)
-    reach = int(np.ceil(1.1 * placed.outer_reach + ops.WINDOW_MARGIN + 8))
+    block = 1
     if echo is None:
+        reach = int(np.ceil(1.1 * placed.outer_reach + ops.WINDOW_MARGIN + 8))
         gradient = Gradient.around(frame, placed.center, reach)
         refiner: Refiner = _EdgeRefiner(gradient, placed.polarity)
     else:
-        refiner = _EchoRefiner.around(intensity, echo, placed.center, reach, radius)
+        block = fit_block(placed.outer_radius, echo.grain)
+        reach = int(np.ceil(1.1 * placed.outer_reach + block * (ops.WINDOW_MARGIN + 8)))
+        refiner = _EchoRefiner.around(intensity, echo, placed.center, reach, radius, block)
     # In B-mode the level set's lines only start the fit to the intensity, which places the edges
-    # wherever they start: one round does, on blocks of the picture (which holds nothing finer).
+    # wherever they start: one round does, on blocks of the picture (which holds nothing finer), as
+    # much coarser again as the fit's own blocks.
     result, lines, described, unsettled = _level_set_rounds(picture, placed, refiner, grey_map, weights, refine,
                                                             rounds if echo is None else 1,
-                                                            1 if echo is None else LEVEL_SET_BLOCK)
+                                                            1 if echo is None else LEVEL_SET_BLOCK * block)
     refiner.fill_errors(result)
     result.grey = "; ".join(part for part in (note, f"grey {described}") if part)
     result.modality = modality
@@ -255,15 +259,15 @@ def _followed(frame: np.ndarray, echo: Optional[Echo], previous: RingResult, mov
     assert previous.outer_contour is not None and previous.inner_contour is not None
     result = RingResult(contours="followed", polarity=previous.polarity, downsample=previous.downsample)
     predicted = (previous.center[0] + move[0], previous.center[1] + move[1])
-    half = int(np.ceil(1.1 * previous.outer_radius + ECHO_REACH + LEVEL_SPAN + 4))
     if echo is not None:
-        fit = _followed_wall(frame, echo, previous, move, half)
+        fit = _followed_wall(frame, echo, previous, move)
         if fit is not None:
             fill_measures(result, fit.outer, fit.inner)
             result.outer_support, result.inner_support = fit.outer_support, fit.inner_support
             _echo_errors(result, fit)
         reason = echo_suspicion(fit, result)
     else:
+        half = int(np.ceil(1.1 * previous.outer_radius + ECHO_REACH + LEVEL_SPAN + 4))
         refiner = _EdgeRefiner(Gradient.around(frame, predicted, half), previous.polarity)
         outer, inner, result.outer_support, result.inner_support = refiner.lines(
             previous.outer_contour + np.asarray(move), previous.inner_contour + np.asarray(move),
@@ -278,9 +282,10 @@ def _followed(frame: np.ndarray, echo: Optional[Echo], previous: RingResult, mov
     return result
 
 
-def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Point, half: int) -> Optional[WallFit]:
+def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Point) -> Optional[WallFit]:
     """The B-mode fit's half-way moves from the previous frame's lines carried by ``move``: their
-    radii about the lumen's centre as harmonics, on the intensity of a square about it."""
+    radii about the lumen's centre as harmonics, on the intensity of a square about it (on blocks,
+    as the full measurement's fit)."""
     assert previous.lumen_center is not None and previous.inner_contour is not None
     assert previous.outer_contour is not None
     coef_in = line_coefficients(previous.inner_contour, previous.lumen_center)
@@ -288,10 +293,12 @@ def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Po
     if coef_in is None or coef_out is None:
         return None
     center = (previous.lumen_center[0] + move[0], previous.lumen_center[1] + move[1])
+    block = fit_block(previous.outer_radius, echo.grain)
+    half = int(np.ceil(1.1 * previous.outer_radius + block * (ECHO_REACH + LEVEL_SPAN + 4)))
     top, left = int(round(center[0])) - half, int(round(center[1])) - half
-    intensity = echo.intensity(square(frame, top, left, 2 * half + 1))
-    return settle_wall(intensity, (float(top), float(left)), center, coef_in, coef_out, echo.grain, ECHO_REACH,
-                       FOLLOW_PASSES, center_passes=FOLLOW_PASSES, rays=FOLLOW_RAYS)
+    blocks = Blocks.of(echo.intensity(square(frame, top, left, 2 * half + 1)), (float(top), float(left)), block)
+    return blocks.settle_wall(center, coef_in, coef_out, echo.grain, ECHO_REACH, FOLLOW_PASSES,
+                              center_passes=FOLLOW_PASSES, rays=FOLLOW_RAYS)
 
 
 class Refiner:
@@ -337,14 +344,16 @@ class _EdgeRefiner(Refiner):
 class _EchoRefiner(Refiner):
     """B-mode frames: both lines where the echo's intensity is half-way between the sides' levels."""
 
-    def __init__(self, intensity: np.ndarray, origin: Point, echo: Echo, max_wall: float):
-        self.intensity, self.origin, self.echo, self.max_wall = intensity, origin, echo, max_wall
+    def __init__(self, blocks: Blocks, echo: Echo, max_wall: float):
+        self.blocks, self.echo, self.max_wall = blocks, echo, max_wall
         self.fit: Optional[WallFit] = None
 
     @classmethod
-    def around(cls, intensity: np.ndarray, echo: Echo, center: Point, half: int, radius: float) -> "_EchoRefiner":
+    def around(cls, intensity: np.ndarray, echo: Echo, center: Point, half: int, radius: float,
+               block: int) -> "_EchoRefiner":
+        """On the intensity of a square about ``center``, fitted on blocks of ``block`` pixels."""
         top, left = int(round(center[0])) - half, int(round(center[1])) - half
-        return cls(square(intensity, top, left, 2 * half + 1), (float(top), float(left)), echo,
+        return cls(Blocks.of(square(intensity, top, left, 2 * half + 1), (float(top), float(left)), block), echo,
                    ECHO_WALL_SHARE * radius)
 
     def lines(self, outer, inner, polarity, scale):
@@ -355,8 +364,7 @@ class _EchoRefiner(Refiner):
         # lumen's centre found.
         for _ in range(2):
             _, lumen_center = area_centroid(inner)
-            fit = fit_wall(self.intensity, self.origin, lumen_center, outer, inner, self.echo.grain,
-                           ECHO_REACH * scale, self.max_wall)
+            fit = self.blocks.fit_wall(lumen_center, outer, inner, self.echo.grain, ECHO_REACH * scale, self.max_wall)
             if fit is None:
                 break
             self.fit, outer, inner = fit, fit.outer, fit.inner

@@ -20,7 +20,7 @@ whose half-way point between two levels lies on the boundary. So here:
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Optional, Tuple
 
 import numpy as np
@@ -237,6 +237,78 @@ class WallFit:
     lumen_center: Point     #: where the rays start (frame coordinates)
     coef_in: np.ndarray     #: the lines' radii about it as harmonic coefficients, before shrinkage
     coef_out: np.ndarray
+
+
+#: The fit's lengths in pixels (reaches, the sides' spans, the floors) were tuned on frames of 0.1 mm
+#: pixels, whose vessels span about FIT_RADIUS pixels of radius. A frame sampled finer (a scanner's
+#: export at 0.05 mm) is fitted on blocks of its intensity that bring the ring back to about that
+#: size, as long as the blocks keep the speckle's grain at least FINEST_GRAIN pixels long (the
+#: finest of those frames'); the fit then sees what it saw there, in a quarter of the time.
+FIT_RADIUS = 40.0
+FINEST_GRAIN = 2.5
+
+
+def fit_block(radius: float, grain: Tuple[float, float]) -> int:
+    """The side of the blocks the fit runs on for a ring of ``radius`` pixels (1: the frame's pixels)."""
+    return max(1, min(int(radius / FIT_RADIUS + 0.5), int(max(grain) / FINEST_GRAIN)))
+
+
+@dataclass(frozen=True)
+class Blocks:
+    """The fit on block means of k x k pixels of an intensity square (k = 1: on its pixels), from
+    and back to frame coordinates; block (a, b) has coordinates (a, b)."""
+
+    k: int
+    origin: Tuple[float, float]   #: frame coordinates of the square's pixel (0, 0)
+    means: np.ndarray
+
+    @classmethod
+    def of(cls, intensity: np.ndarray, origin: Point, k: int) -> "Blocks":
+        """The blocks of ``intensity``, which covers the frame from ``origin`` (row, col)."""
+        if k == 1:
+            return cls(1, (float(origin[0]), float(origin[1])), intensity)
+        rows, cols = (n // k * k for n in intensity.shape)
+        means = intensity[:rows, :cols].reshape(rows // k, k, cols // k, k).mean(axis=(1, 3))
+        return cls(k, (float(origin[0]), float(origin[1])), means)
+
+    def inward(self, points: Any) -> np.ndarray:
+        return (np.asarray(points, float) - np.asarray(self.origin) - (self.k - 1) / 2.0) / self.k
+
+    def outward(self, points: Any) -> np.ndarray:
+        return np.asarray(self.origin) + (self.k - 1) / 2.0 + self.k * np.asarray(points, float)
+
+    def fit_wall(self, lumen_center: Point, outer: np.ndarray, inner: np.ndarray, grain: Tuple[float, float],
+                 reach: float, max_wall: Optional[float]) -> Optional["WallFit"]:
+        """``fit_wall`` (lengths in frame pixels)."""
+        if self.k == 1:
+            return fit_wall(self.means, self.origin, lumen_center, outer, inner, grain, reach, max_wall)
+        k = self.k
+        return self._back(fit_wall(self.means, (0.0, 0.0), tuple(self.inward(lumen_center)), self.inward(outer),
+                                   self.inward(inner), (grain[0] / k, grain[1] / k), reach / k,
+                                   None if max_wall is None else max_wall / k))
+
+    def settle_wall(self, lumen_center: Point, coef_in: np.ndarray, coef_out: np.ndarray,
+                    grain: Tuple[float, float], reach: float, passes: int, **options: Any) -> Optional["WallFit"]:
+        """``settle_wall`` (the lines' radii about ``lumen_center`` in frame pixels; ``reach`` in
+        the blocks')."""
+        if self.k == 1:
+            return settle_wall(self.means, self.origin, lumen_center, coef_in, coef_out, grain, reach, passes,
+                               **options)
+        k = self.k
+        return self._back(settle_wall(self.means, (0.0, 0.0), tuple(self.inward(lumen_center)),
+                                      np.asarray(coef_in, float) / k, np.asarray(coef_out, float) / k,
+                                      (grain[0] / k, grain[1] / k), reach, passes, **options))
+
+    def _back(self, fit: Optional["WallFit"]) -> Optional["WallFit"]:
+        if fit is None:
+            return None
+        k = self.k
+        center = self.outward(fit.lumen_center)
+        return replace(fit, outer=self.outward(fit.outer), inner=self.outward(fit.inner),
+                       center_se=(k * fit.center_se[0], k * fit.center_se[1]),
+                       outer_radius_se=k * fit.outer_radius_se, inner_radius_se=k * fit.inner_radius_se,
+                       thickness_se=k * fit.thickness_se, lumen_center=(float(center[0]), float(center[1])),
+                       coef_in=k * fit.coef_in, coef_out=k * fit.coef_out)
 
 
 def _grid_start(u: np.ndarray, profile: np.ndarray, weight: np.ndarray, blur: float) -> Optional[Tuple[float, float]]:
