@@ -161,21 +161,21 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         intensity = echo.intensity(frame)
         picture, polarity, wall_share = echo.picture(frame, intensity), 1.0, ECHO_WALL_SHARE
     placed = placed_start(picture, start_center, radius, inner_radius, polarity, wall_share)
-    block = 1
     if echo is None:
         reach = int(np.ceil(1.1 * placed.outer_reach + ops.WINDOW_MARGIN + 8))
         gradient = Gradient.around(frame, placed.center, reach)
         refiner: Refiner = _EdgeRefiner(gradient, placed.polarity)
+        level_set_block = 1
     else:
         block = fit_block(placed.outer_radius, echo.grain)
         reach = int(np.ceil(1.1 * placed.outer_reach + block * (ops.WINDOW_MARGIN + 8)))
         refiner = _EchoRefiner.around(intensity, echo, placed.center, reach, radius, block)
-    # In B-mode the level set's lines only start the fit to the intensity, which places the edges
-    # wherever they start: one round does, on blocks of the picture (which holds nothing finer), as
-    # much coarser again as the fit's own blocks.
+        # The level set's lines only start the fit to the intensity, which places the edges wherever
+        # they start: one round does, on blocks of the picture (which holds nothing finer), as much
+        # coarser again as the fit's own blocks.
+        level_set_block = LEVEL_SET_BLOCK * block
     result, lines, described, unsettled = _level_set_rounds(picture, placed, refiner, grey_map, weights, refine,
-                                                            rounds if echo is None else 1,
-                                                            1 if echo is None else LEVEL_SET_BLOCK * block)
+                                                            rounds if echo is None else 1, level_set_block)
     refiner.fill_errors(result)
     result.grey = "; ".join(part for part in (note, f"grey {described}") if part)
     result.modality = modality
@@ -297,7 +297,7 @@ def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Po
     half = int(np.ceil(1.1 * previous.outer_radius + block * (ECHO_REACH + LEVEL_SPAN + 4)))
     top, left = int(round(center[0])) - half, int(round(center[1])) - half
     blocks = Blocks.of(echo.intensity(square(frame, top, left, 2 * half + 1)), (float(top), float(left)), block)
-    return blocks.settle_wall(center, coef_in, coef_out, echo.grain, ECHO_REACH, FOLLOW_PASSES,
+    return blocks.settle_wall(center, coef_in, coef_out, echo.grain, block * ECHO_REACH, FOLLOW_PASSES,
                               center_passes=FOLLOW_PASSES, rays=FOLLOW_RAYS)
 
 

@@ -25,7 +25,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from qelto_tools.ring.geometry import Point, distance_along, on_rays, radius_along
+from qelto_tools.ring.geometry import Point, block_means, distance_along, on_rays, radius_along
 
 #: Standard deviation (dB) of 20 log10 of a Rayleigh envelope: (20 / ln 10) * pi / sqrt(24).
 SPECKLE_LOG_SPREAD = 20.0 / math.log(10.0) * math.pi / math.sqrt(24.0)
@@ -265,11 +265,7 @@ class Blocks:
     @classmethod
     def of(cls, intensity: np.ndarray, origin: Point, k: int) -> "Blocks":
         """The blocks of ``intensity``, which covers the frame from ``origin`` (row, col)."""
-        if k == 1:
-            return cls(1, (float(origin[0]), float(origin[1])), intensity)
-        rows, cols = (n // k * k for n in intensity.shape)
-        means = intensity[:rows, :cols].reshape(rows // k, k, cols // k, k).mean(axis=(1, 3))
-        return cls(k, (float(origin[0]), float(origin[1])), means)
+        return cls(k, (float(origin[0]), float(origin[1])), intensity if k == 1 else block_means(intensity, k))
 
     def inward(self, points: Any) -> np.ndarray:
         return (np.asarray(points, float) - np.asarray(self.origin) - (self.k - 1) / 2.0) / self.k
@@ -289,15 +285,14 @@ class Blocks:
 
     def settle_wall(self, lumen_center: Point, coef_in: np.ndarray, coef_out: np.ndarray,
                     grain: Tuple[float, float], reach: float, passes: int, **options: Any) -> Optional["WallFit"]:
-        """``settle_wall`` (the lines' radii about ``lumen_center`` in frame pixels; ``reach`` in
-        the blocks')."""
+        """``settle_wall`` (lengths in frame pixels: the lines' radii about ``lumen_center``)."""
         if self.k == 1:
             return settle_wall(self.means, self.origin, lumen_center, coef_in, coef_out, grain, reach, passes,
                                **options)
         k = self.k
         return self._back(settle_wall(self.means, (0.0, 0.0), tuple(self.inward(lumen_center)),
                                       np.asarray(coef_in, float) / k, np.asarray(coef_out, float) / k,
-                                      (grain[0] / k, grain[1] / k), reach, passes, **options))
+                                      (grain[0] / k, grain[1] / k), reach / k, passes, **options))
 
     def _back(self, fit: Optional["WallFit"]) -> Optional["WallFit"]:
         if fit is None:

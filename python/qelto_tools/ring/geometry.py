@@ -1,5 +1,5 @@
-"""Geometry shared by the steps: squares cut from the frame (reflected at its border), samples
-along rays, smoothing, and closed polygons' areas, centroids, normals and radii."""
+"""Geometry shared by the steps: squares cut from the frame (reflected at its border), their block
+means, samples along rays, smoothing, and closed polygons' areas, centroids, normals and radii."""
 from __future__ import annotations
 
 from typing import Any, Optional, Tuple
@@ -23,6 +23,13 @@ def square(frame: np.ndarray, top: int, left: int, side: int) -> np.ndarray:
     rows = reflected(np.arange(top, top + side), frame.shape[0])
     cols = reflected(np.arange(left, left + side), frame.shape[1])
     return frame[np.ix_(rows, cols)]
+
+
+def block_means(image: np.ndarray, k: int) -> np.ndarray:
+    """Means of k x k blocks of the image (the rows and columns past the last whole block dropped):
+    block (a, b) covers pixels k a .. k a + k - 1, so its centre lies (k - 1) / 2 beyond pixel k a."""
+    rows, cols = image.shape[0] // k * k, image.shape[1] // k * k
+    return image[:rows, :cols].reshape(rows // k, k, cols // k, k).mean(axis=(1, 3))
 
 
 def on_rays(image: np.ndarray, center: Any, angles: np.ndarray, radii: np.ndarray) -> np.ndarray:

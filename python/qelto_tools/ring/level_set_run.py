@@ -10,7 +10,7 @@ import numpy as np
 from qelto_tools import ops
 from qelto_tools.grey import GreyMap
 from qelto_tools.ring.crop_grey import denoised, edge_weights
-from qelto_tools.ring.geometry import Point, area_centroid, contains, square
+from qelto_tools.ring.geometry import Point, area_centroid, block_means, contains, square
 from qelto_tools.ring.placement import RingEstimate
 
 #: Longest crop side given to ``level_set``; it is clean up to about 224 pixels.
@@ -91,7 +91,7 @@ def level_set_crop(frame: np.ndarray, center: Point, outer_start: float,
     row_c, col_c = snapped(center, factor)
     top, left = factor * (row_c - half), factor * (col_c - half)
     covered = square(frame, top, left, side * factor)
-    part = covered.reshape(side, factor, side, factor).mean(axis=(1, 3)) if factor > 1 else covered
+    part = block_means(covered, factor) if factor > 1 else covered
     return covered, part, (top + middle, left + middle), float(factor), half
 
 
