@@ -364,7 +364,10 @@ class _EchoRefiner(Refiner):
         # lumen's centre found.
         for _ in range(2):
             _, lumen_center = area_centroid(inner)
-            fit = self.blocks.fit_wall(lumen_center, outer, inner, self.echo.grain, ECHO_REACH * scale, self.max_wall)
+            # A fit on k x k blocks had its level set on blocks k times as coarse too, so its lines
+            # stray by as many blocks as a fit on pixels sees them stray by pixels: ECHO_REACH blocks.
+            fit = self.blocks.fit_wall(lumen_center, outer, inner, self.echo.grain,
+                                       ECHO_REACH * max(scale, self.blocks.k), self.max_wall)
             if fit is None:
                 break
             self.fit, outer, inner = fit, fit.outer, fit.inner
