@@ -123,8 +123,24 @@ def test_a_moving_vessel_is_followed_with_its_speckle():
 
 
 def test_an_outer_edge_inside_the_wall_is_not_ok():
-    # A frame of a simulated one-wave loop (benchmarks/bmode.py) on which the fit's outer edge
-    # settles 4 px inside the wall, where the wall still reads 1.9 x the tissue beyond the edge.
+    # An outer line held 4 px inside a thick bright wall (no half-way moves): the "tissue" just
+    # beyond it is the wall's own echo, several times the tissue farther out.
+    from qelto_tools.ring.bmode import settle_wall
+    from qelto_tools.ring.checks import echo_suspicion
+    from qelto_tools.ring.result import RingResult
+
+    frame, (row, col, outer, inner) = bmode_frame(0, outer=36.0, inner=24.0, wall=4.0)
+    echo = Echo.of(frame.astype(float), full_scale(frame), None)
+    intensity = echo.intensity(frame.astype(float))
+    for outer_line, inside in ((outer, False), (outer - 4.0, True)):
+        fit = settle_wall(intensity, (0.0, 0.0), (row, col), np.array([inner, 0, 0, 0, 0.0]),
+                          np.array([outer_line, 0, 0, 0, 0.0]), echo.grain, passes=0, center_passes=0)
+        assert echo_suspicion(fit, RingResult()).startswith("outer edge") == inside
+
+
+def test_the_outer_line_starts_where_the_wall_ends_not_where_its_echo_first_fades():
+    # Frames of a simulated one-wave loop (benchmarks/bmode.py). Started where the ring-averaged echo
+    # first fell half-way from the wall's peak, the fit settled 4 px inside the wall of frame 3.
     import math
     import pathlib
     import sys
@@ -133,15 +149,10 @@ def test_an_outer_edge_inside_the_wall_is_not_ok():
     import bmode
 
     loop = bmode.sequences(bmode.DATA / "bmode-loops-seed1.npz")[1]
-    truth = loop.truth(3)
-    ring = measure_ring(loop.frames[3], truth.center, truth.outer_radius, modality="bmode")
-    wall = ring.labels == 1
-    dice = 2 * np.count_nonzero(wall & truth.wall) / (np.count_nonzero(wall) + np.count_nonzero(truth.wall))
-    assert dice < 0.8 and ring.status == "suspect" and ring.reason.startswith("outer edge")
-    # The same loop's frames whose edges were found stay ok.
-    for k in (12, 72):
-        good = measure_ring(loop.frames[k], loop.truth(k).center, loop.truth(k).outer_radius, modality="bmode")
-        assert good.ok and math.isclose(good.outer_radius, loop.truth(k).outer_radius, abs_tol=0.8)
+    for k in (3, 12, 72):
+        truth = loop.truth(k)
+        ring = measure_ring(loop.frames[k], truth.center, truth.outer_radius, modality="bmode")
+        assert ring.ok and math.isclose(ring.outer_radius, truth.outer_radius, abs_tol=0.8)
 
 
 def test_an_outer_edge_that_strays_on_part_of_the_ring_is_not_ok():
@@ -173,3 +184,22 @@ def test_a_vessel_sampled_twice_as_finely_is_fitted_on_blocks_in_frame_coordinat
     ring = measure_ring(frame, (row + 6, col - 4), 66.0, modality="bmode")
     assert np.hypot(ring.lumen_center[0] - row, ring.lumen_center[1] - col) < 0.8
     assert abs(ring.outer_radius - outer) < 1.2 and abs(ring.inner_radius - inner) < 1.2
+
+
+@pytest.mark.parametrize("seed, changes", [(2, dict(wall=2.0, psf=(1.5, 3.0))), (6, dict(wall=1.5)),
+                                           (8, dict(wall=1.5))])
+def test_the_half_way_moves_settle(seed, changes):
+    # On these weak or blurred walls the half-way point, read through the speckle, is a rough
+    # function of where the lines lie: moves that never shrink swing about it (by up to 3 px here),
+    # and the lines end wherever the passes run out. More passes must not move settled lines.
+    from qelto_tools.ring.bmode import settle_wall
+
+    frame, (row, col, outer, inner) = bmode_frame(seed, **changes)
+    echo = Echo.of(frame.astype(float), full_scale(frame), None)
+    intensity = echo.intensity(frame.astype(float))
+    start_in, start_out = np.zeros(5), np.zeros(5)
+    start_in[0], start_out[0] = inner - 1.0, outer + 1.5
+    lines = [settle_wall(intensity, (0.0, 0.0), (row + 0.7, col - 0.5), start_in, start_out, echo.grain, passes=passes)
+             for passes in (12, 40)]
+    for settled, longer in zip(*[(fit.outer, fit.inner) for fit in lines]):
+        assert np.abs(settled - longer).max() < 0.1

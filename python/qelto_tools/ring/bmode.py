@@ -172,11 +172,21 @@ SECTOR_COUNT = (16, 72)
 BLUR_PER_GRAIN = 0.45
 CLEAR_BLURS = 1.8
 LEVEL_SPAN = 6.0
+#: The outer line starts at the first drop from the wall to the tissue, about the lumen's line over
+#: the whole ring, that stands out of its scatter between WALL_SECTORS sectors by STEP_SIGNIFICANCE:
+#: a weak wall's profile, under speckle and the tissue's inhomogeneity, falls half-way in many
+#: places, and its first such fall often lies within the wall.
+WALL_SECTORS = 36
+STEP_SIGNIFICANCE = 4.0
 #: The profiles about each line are averaged along it over this many lateral grains (Gaussian
 #: sigma) before the steps' half-way points are read; the lines then move at most HALFWAY_PASSES
 #: times.
 ALONG_GRAINS = 2.0
 HALFWAY_PASSES = 12
+#: The speckle makes the half-way point a rough function of where a line lies, so a line can swing
+#: about it from pass to pass (on the benchmark's simulated frames, one in five never settled): a
+#: harmonic's move is scaled by TURN_BACK each time it turns back, which closes in on the point.
+TURN_BACK = 0.5
 #: ``level_set`` runs on the picture (the intensity averaged over the grain, which holds nothing
 #: finer) in blocks of at least LEVEL_SET_BLOCK x LEVEL_SET_BLOCK pixels: half the time, and its lines
 #: only start the fit (on the benchmark's simulated frames the fit's figures were the same).
@@ -480,28 +490,32 @@ def _round_the_ring(profiles: np.ndarray, sigma: float) -> np.ndarray:
 
 def _wall_beyond_lumen(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, r_in: np.ndarray,
                        max_wall: float) -> Optional[float]:
-    """The wall's thickness from the intensity averaged over every ray, about the lumen's line: the
-    wall's level is the profile's peak beyond the lumen's edge, the tissue's the level beyond the
-    wall, and the outer edge where the profile first falls half-way between them beyond the peak.
-    None where no such fall lies within ``max_wall`` of the lumen's edge."""
+    """The wall's thickness from the intensity about the lumen's line: the outer edge where, beyond
+    the wall's peak, the drop from the LEVEL_SPAN pixels before a point to the LEVEL_SPAN pixels
+    after it first peaks with a significance of STEP_SIGNIFICANCE (the drop's mean over the ring
+    against its scatter between WALL_SECTORS sectors); failing that, where it is most significant,
+    if by half as much. None where no drop within ``max_wall`` of the lumen's edge stands out so."""
     u = np.arange(0.0, max_wall + 2 * LEVEL_SPAN + 1e-9, STEP)
-    profile = on_rays(intensity, center, angles, r_in[:, None] + u[None, :]).mean(axis=0)
-    within = u <= max_wall
-    peak = int(np.argmax(np.where(within, profile, -np.inf)))
-    wall_level = float(profile[peak])
-    edge = None
-    tissue = float(np.mean(profile[u >= max_wall]))
-    for _ in range(4):
-        below = np.nonzero((profile[peak:] <= 0.5 * (wall_level + tissue)) & within[peak:])[0]
-        if not len(below):
-            return None
-        at = peak + int(below[0])
-        edge = float(u[at - 1] + STEP * (profile[at - 1] - 0.5 * (wall_level + tissue)) / max(profile[at - 1] - profile[at], 1e-30))
-        beyond = (u >= edge + 2.0) & (u <= edge + 2.0 + 2 * LEVEL_SPAN)
-        if not beyond.any() or not wall_level > 1.05 * tissue:
-            return None
-        tissue = float(np.mean(profile[beyond]))
-    return edge
+    profiles = on_rays(intensity, center, angles, r_in[:, None] + u[None, :])
+    sectors = np.array([part.mean(axis=0) for part in np.array_split(profiles, WALL_SECTORS, axis=0)])
+    peak = int(np.argmax(np.where(u <= max_wall, sectors.mean(axis=0), -np.inf)))
+    span = int(round(LEVEL_SPAN / STEP))
+    # Running sums along the offsets: the mean over [a, b) is (sums[b] - sums[a]) / (b - a).
+    sums = np.concatenate([np.zeros((WALL_SECTORS, 1)), np.cumsum(sectors, axis=1)], axis=1)
+    at = np.arange(peak + 4, len(u) - span)
+    at = at[u[at] <= max_wall]
+    if len(at) < 3:
+        return None
+    low = np.maximum(peak, at - span)
+    drop = (sums[:, at] - sums[:, low]) / (at - low) - (sums[:, at + span] - sums[:, at]) / span
+    significance = drop.mean(axis=0) / np.maximum(drop.std(axis=0, ddof=1), 1e-30) * math.sqrt(WALL_SECTORS)
+    # Drops that peak within the span (a drop that only falls from the wall's peak is its shoulder).
+    inner = significance[1:-1]
+    peaks = np.nonzero((inner >= STEP_SIGNIFICANCE) & (inner >= significance[:-2]) & (inner >= significance[2:]))[0]
+    if len(peaks):
+        return float(u[at[peaks[0] + 1]] - 0.5 * STEP)
+    best = int(np.argmax(significance))
+    return float(u[at[best]] - 0.5 * STEP) if significance[best] > 0.5 * STEP_SIGNIFICANCE else None
 
 
 def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: np.ndarray, inner: np.ndarray,
@@ -588,6 +602,7 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
     along_rays = ALONG_GRAINS * max(grain) / (wall_radius * 2 * np.pi / rays)
     u = np.arange(-reach, reach + 1e-9, STEP)
     move_in = move_out = np.zeros(rays)
+    last, gain = None, np.ones(2 * len(coef_in))
     for _ in range(passes):
         r_in, r_out = design @ coef_in, design @ coef_out
         if not (r_out > r_in + 1.0).all() or not (r_in > 1.0).all():
@@ -597,7 +612,11 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
         move_out = _step_position(sides.about_outer, u, sides.wall_out, sides.tissue, clear)
         if np.count_nonzero(np.isfinite(move_in)) < rays // 4 or np.count_nonzero(np.isfinite(move_out)) < rays // 4:
             return None
-        step_in, step_out = _plain_fit(angles, move_in), _plain_fit(angles, move_out)
+        raw = np.concatenate([_plain_fit(angles, move_in), _plain_fit(angles, move_out)])
+        if last is not None:
+            gain = np.where(raw * last < 0, TURN_BACK * gain, gain)
+        last = raw
+        step_in, step_out = np.split(gain * raw, 2)
         coef_in, coef_out = coef_in + step_in, coef_out + step_out
         if max(np.abs(step_in).max(), np.abs(step_out).max()) < 0.02:
             break
