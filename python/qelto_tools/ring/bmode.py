@@ -172,12 +172,13 @@ SECTOR_COUNT = (16, 72)
 BLUR_PER_GRAIN = 0.45
 CLEAR_BLURS = 1.8
 LEVEL_SPAN = 6.0
-#: The outer line starts at the first drop from the wall to the tissue, about the lumen's line over
-#: the whole ring, that stands out of its scatter between WALL_SECTORS sectors by STEP_SIGNIFICANCE:
-#: a weak wall's profile, under speckle and the tissue's inhomogeneity, falls half-way in many
-#: places, and its first such fall often lies within the wall.
+#: The outer line starts at the drop from the wall to the tissue, about the lumen's line over the
+#: whole ring, that stands out most from its scatter between WALL_SECTORS sectors (by at least
+#: STEP_SIGNIFICANCE): under speckle and the tissue's inhomogeneity a weak or thick wall's profile
+#: falls half-way, and its drop peaks, in several places, and the first of them often lies within
+#: the wall.
 WALL_SECTORS = 36
-STEP_SIGNIFICANCE = 4.0
+STEP_SIGNIFICANCE = 2.0
 #: The profiles about each line are averaged along it over this many lateral grains (Gaussian
 #: sigma) before the steps' half-way points are read; the lines then move at most HALFWAY_PASSES
 #: times.
@@ -492,9 +493,9 @@ def _wall_beyond_lumen(intensity: np.ndarray, center: np.ndarray, angles: np.nda
                        max_wall: float) -> Optional[float]:
     """The wall's thickness from the intensity about the lumen's line: the outer edge where, beyond
     the wall's peak, the drop from the LEVEL_SPAN pixels before a point to the LEVEL_SPAN pixels
-    after it first peaks with a significance of STEP_SIGNIFICANCE (the drop's mean over the ring
-    against its scatter between WALL_SECTORS sectors); failing that, where it is most significant,
-    if by half as much. None where no drop within ``max_wall`` of the lumen's edge stands out so."""
+    after it is most significant (the drop's mean over the ring against its scatter between
+    WALL_SECTORS sectors), at a peak of at least STEP_SIGNIFICANCE. None where no drop within
+    ``max_wall`` of the lumen's edge stands out so."""
     u = np.arange(0.0, max_wall + 2 * LEVEL_SPAN + 1e-9, STEP)
     profiles = on_rays(intensity, center, angles, r_in[:, None] + u[None, :])
     sectors = np.array([part.mean(axis=0) for part in np.array_split(profiles, WALL_SECTORS, axis=0)])
@@ -509,13 +510,12 @@ def _wall_beyond_lumen(intensity: np.ndarray, center: np.ndarray, angles: np.nda
     low = np.maximum(peak, at - span)
     drop = (sums[:, at] - sums[:, low]) / (at - low) - (sums[:, at + span] - sums[:, at]) / span
     significance = drop.mean(axis=0) / np.maximum(drop.std(axis=0, ddof=1), 1e-30) * math.sqrt(WALL_SECTORS)
-    # Drops that peak within the span (a drop that only falls from the wall's peak is its shoulder).
+    # Drops that peak within the span: one that only falls from the wall's peak is its shoulder.
     inner = significance[1:-1]
-    peaks = np.nonzero((inner >= STEP_SIGNIFICANCE) & (inner >= significance[:-2]) & (inner >= significance[2:]))[0]
-    if len(peaks):
-        return float(u[at[peaks[0] + 1]] - 0.5 * STEP)
-    best = int(np.argmax(significance))
-    return float(u[at[best]] - 0.5 * STEP) if significance[best] > 0.5 * STEP_SIGNIFICANCE else None
+    peaks = np.nonzero((inner >= STEP_SIGNIFICANCE) & (inner >= significance[:-2]) & (inner >= significance[2:]))[0] + 1
+    if not len(peaks):
+        return None
+    return float(u[at[peaks[np.argmax(significance[peaks])]]] - 0.5 * STEP)
 
 
 def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: np.ndarray, inner: np.ndarray,
