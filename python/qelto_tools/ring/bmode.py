@@ -503,7 +503,7 @@ def _wall_beyond_lumen(intensity: np.ndarray, center: np.ndarray, angles: np.nda
     span = int(round(LEVEL_SPAN / STEP))
     # Running sums along the offsets: the mean over [a, b) is (sums[b] - sums[a]) / (b - a).
     sums = np.concatenate([np.zeros((WALL_SECTORS, 1)), np.cumsum(sectors, axis=1)], axis=1)
-    at = np.arange(peak + 4, len(u) - span)
+    at = np.arange(peak + int(round(1.0 / STEP)), len(u) - span)   # from a pixel beyond the peak
     at = at[u[at] <= max_wall]
     if len(at) < 3:
         return None
