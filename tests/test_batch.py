@@ -204,6 +204,19 @@ def test_without_dask_the_command_says_what_to_install(frames, tmp_path, monkeyp
     assert_one_line(capsys.readouterr().err, "pip install 'qelto[dask]'")
 
 
+def test_a_local_cluster_beside_another_says_nothing(frames, tmp_path, capsys):
+    # Another cluster's web server on the default dashboard port: this one's takes another port, and
+    # the command must not pass on the library's warning about it.
+    pytest.importorskip("distributed")
+    with socket.socket() as holder:
+        with contextlib.suppress(OSError):  # already held by something else: the same case
+            holder.bind(("127.0.0.1", 8787))
+            holder.listen()
+        code = main(["filter", str(frames / "short.tif"), "--out", str(tmp_path), "--quiet", "--scheduler", "local:2"])
+    assert code == 0
+    assert capsys.readouterr().err == ""
+
+
 def test_an_unreachable_scheduler_is_reported_after_the_timeout(frames, tmp_path, capsys):
     pytest.importorskip("distributed")
     with socket.socket() as probe:  # a loopback port with nothing listening

@@ -15,6 +15,7 @@ import re
 import signal
 import sys
 import threading
+import warnings
 from typing import Any, Callable, Deque, Iterator, Optional, Tuple
 
 from qelto_tools.errors import UsageError, missing_extra
@@ -98,7 +99,10 @@ def executor(jobs: Optional[int] = None, scheduler: Optional[str] = None,
         local = LOCAL.fullmatch(scheduler)
         if local:
             workers = int(local.group(1))
-            with _workers_ignore_interrupts():
+            with _workers_ignore_interrupts(), warnings.catch_warnings():
+                # With another cluster on the machine, its web server takes another port and warns
+                # so: nothing for the command's user to act on.
+                warnings.filterwarnings("ignore", message="Port .* is already in use", category=UserWarning)
                 cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                        host="127.0.0.1", dashboard_address=None,
                                        silence_logs=quiet)
