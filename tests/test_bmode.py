@@ -122,6 +122,25 @@ def test_a_moving_vessel_is_followed_with_its_speckle():
     np.testing.assert_allclose(moves, -np.diff(np.array(offsets, float), axis=0), atol=0.5)
 
 
+def test_a_frame_followed_onto_itself_keeps_its_radii():
+    # The first frame of a stored simulated sequence (benchmarks/bmode.py), whose fit drops a
+    # 1.6 px eccentricity of the wall as noise. Started from those cleared lines, the moves swung
+    # back towards the eccentric wall and took the outer radius 0.3 px out with them.
+    import pathlib
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
+    import bmode
+
+    from qelto_tools import follow_ring
+
+    frame = bmode.sequences(bmode.DATA / "bmode-sequences-seed0.npz")[0].frames[0]
+    ring = measure_ring(frame, (84.7, 80.5), 31.7, modality="bmode")
+    again = follow_ring(frame, frame, ring, modality="bmode")
+    assert ring.ok and again.contours == "followed"
+    assert abs(again.outer_radius - ring.outer_radius) < 0.1 and abs(again.inner_radius - ring.inner_radius) < 0.1
+
+
 def test_an_outer_edge_inside_the_wall_is_not_ok():
     # An outer line held 4 px inside a thick bright wall (no half-way moves): the "tissue" just
     # beyond it is the wall's own echo, several times the tissue farther out.

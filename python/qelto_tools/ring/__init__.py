@@ -264,7 +264,7 @@ def _followed(frame: np.ndarray, echo: Optional[Echo], previous: RingResult, mov
         if fit is not None:
             fill_measures(result, fit.outer, fit.inner)
             result.outer_support, result.inner_support = fit.outer_support, fit.inner_support
-            _echo_errors(result, fit)
+            _take_echo_fit(result, fit)
         reason = echo_suspicion(fit, result)
     else:
         half = int(np.ceil(1.1 * previous.outer_radius + ECHO_REACH + LEVEL_SPAN + 4))
@@ -283,16 +283,20 @@ def _followed(frame: np.ndarray, echo: Optional[Echo], previous: RingResult, mov
 
 
 def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Point) -> Optional[WallFit]:
-    """The B-mode fit's half-way moves from the previous frame's lines carried by ``move``: their
-    radii about the lumen's centre as harmonics, on the intensity of a square about it (on blocks,
-    as the full measurement's fit)."""
+    """The B-mode fit's half-way moves from the previous frame's lines carried by ``move``: its fit's
+    settled lines (without them, its contours' radii about the lumen's centre as harmonics), on
+    the intensity of a square about them (on blocks, as the full measurement's fit)."""
     assert previous.lumen_center is not None and previous.inner_contour is not None
     assert previous.outer_contour is not None
-    coef_in = line_coefficients(previous.inner_contour, previous.lumen_center)
-    coef_out = line_coefficients(previous.outer_contour, previous.lumen_center)
-    if coef_in is None or coef_out is None:
-        return None
-    center = (previous.lumen_center[0] + move[0], previous.lumen_center[1] + move[1])
+    if previous.echo_lines is not None:
+        start, coef_in, coef_out = previous.echo_lines
+    else:
+        start = previous.lumen_center
+        coef_in = line_coefficients(previous.inner_contour, start)
+        coef_out = line_coefficients(previous.outer_contour, start)
+        if coef_in is None or coef_out is None:
+            return None
+    center = (start[0] + move[0], start[1] + move[1])
     block = fit_block(previous.outer_radius, echo.grain)
     half = int(np.ceil(1.1 * previous.outer_radius + block * (ECHO_REACH + LEVEL_SPAN + 4)))
     top, left = int(round(center[0])) - half, int(round(center[1])) - half
@@ -377,14 +381,17 @@ class _EchoRefiner(Refiner):
 
     def fill_errors(self, result: RingResult) -> None:
         if self.fit is not None and result.contours == "refined":
-            _echo_errors(result, self.fit)
+            _take_echo_fit(result, self.fit)
 
     def suspicion(self, result: RingResult) -> str:
         return echo_suspicion(self.fit, result) if result.contours == "refined" else ""
 
 
-def _echo_errors(result: RingResult, fit: WallFit) -> None:
-    """The standard errors of a B-mode fit, scaled and floored as calibrated."""
+def _take_echo_fit(result: RingResult, fit: WallFit) -> None:
+    """The standard errors of a B-mode fit, scaled and floored as calibrated, and its settled lines
+    (a followed frame starts from them: started from the cleared ones, the moves swing back towards
+    the shapes the clearing took off, and the mean radii with them)."""
+    result.echo_lines = (fit.lumen_center, fit.coef_in, fit.coef_out)
     result.center_se = (float(np.hypot(SE_SCALE * fit.center_se[0], CENTER_FLOOR)),
                         float(np.hypot(SE_SCALE * fit.center_se[1], CENTER_FLOOR)))
     result.outer_radius_se = float(np.hypot(SE_SCALE * fit.outer_radius_se, RADIUS_FLOOR))

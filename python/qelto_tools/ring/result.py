@@ -1,7 +1,7 @@
 """What a measurement gives: ``RingResult``, its figures from the two contours, and its labels."""
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Optional, Tuple
 
 import numpy as np
@@ -94,6 +94,10 @@ class RingResult:
         Their standard errors, in mm.
     polarity : float
         +1 when the wall is brighter than its surroundings, -1 when darker; 0 when unknown.
+    echo_lines : tuple or None
+        B-mode: the fit's two lines before their shapes were cleared of the speckle's noise, as
+        the centre of its rays and the lumen's and the outer line's radius harmonics about it;
+        a followed frame starts from them.
     ok : bool
         ``status == "ok"``.
 
@@ -142,6 +146,8 @@ class RingResult:
     pixel_size: Optional[Tuple[float, float]] = None  #: (row, col) mm, when known
     time_s: Optional[float] = None  #: the frame's time, when known
     polarity: float = 0.0          #: +1 for a wall brighter than its surroundings, -1 darker; 0 unknown
+    #: B-mode: (centre, lumen's harmonics, outer line's harmonics) of the fit's lines before clearing.
+    echo_lines: Optional[Tuple[Point, np.ndarray, np.ndarray]] = field(default=None, repr=False, compare=False)
 
     @property
     def ok(self) -> bool:
