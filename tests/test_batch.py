@@ -44,7 +44,14 @@ def qelto_command(*args, **popen):
     """The command in a process of its own (in a session of its own, as a terminal's Ctrl+C reaches
     a whole process group)."""
     return subprocess.Popen([sys.executable, "-m", "qelto_tools", *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True, **popen)
+                            stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            preexec_fn=_terminal_sigint, **popen)
+
+
+def _terminal_sigint():
+    # As from a terminal: a suite started in the background (`... &`) ignores Ctrl+C, and so would
+    # the command it starts.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def wait_for_rows(table, count, process):
