@@ -45,13 +45,17 @@ def qelto_command(*args, **popen):
     a whole process group)."""
     return subprocess.Popen([sys.executable, "-m", "qelto_tools", *map(str, args)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True,
-                            preexec_fn=_terminal_sigint, **popen)
+                            preexec_fn=_as_from_a_terminal(popen.pop("preexec_fn", None)), **popen)
 
 
-def _terminal_sigint():
-    # As from a terminal: a suite started in the background (`... &`) ignores Ctrl+C, and so would
-    # the command it starts.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+def _as_from_a_terminal(then=None):
+    # Ctrl+C's default action, as a terminal gives: a suite started in the background (`... &`)
+    # ignores it, and so would the command it starts.
+    def start():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        if then is not None:
+            then()
+    return start
 
 
 def wait_for_rows(table, count, process):
@@ -211,7 +215,7 @@ def test_without_dask_the_command_says_what_to_install(frames, tmp_path, monkeyp
     assert_one_line(capsys.readouterr().err, "pip install 'qelto[dask]'")
 
 
-def test_a_local_cluster_beside_another_says_nothing(frames, tmp_path, capsys):
+def test_a_local_cluster_beside_another_says_nothing_and_leaves_the_environment(frames, tmp_path, capsys):
     # Another cluster's web server on the default dashboard port: this one's takes another port, and
     # the command must not pass on the library's warning about it.
     pytest.importorskip("distributed")
@@ -219,9 +223,12 @@ def test_a_local_cluster_beside_another_says_nothing(frames, tmp_path, capsys):
         with contextlib.suppress(OSError):  # already held by something else: the same case
             holder.bind(("127.0.0.1", 8787))
             holder.listen()
+        before = dict(os.environ)
         code = main(["filter", str(frames / "short.tif"), "--out", str(tmp_path), "--quiet", "--scheduler", "local:2"])
     assert code == 0
     assert capsys.readouterr().err == ""
+    # Nor leave its workers' settings (OMP_NUM_THREADS=1, ...) in this process, capping later calls.
+    assert dict(os.environ) == before
 
 
 def test_an_unreachable_scheduler_is_reported_after_the_timeout(frames, tmp_path, capsys):

@@ -75,6 +75,21 @@ def _workers_ignore_interrupts() -> Iterator[None]:
 
 
 @contextlib.contextmanager
+def _environment_kept() -> Iterator[None]:
+    """A local cluster sets its workers' variables (OMP_NUM_THREADS=1 and the like) in this
+    process's environment, where they would cap every later call here: they are put back."""
+    saved = dict(os.environ)
+    try:
+        yield
+    finally:
+        for key in set(os.environ) - set(saved):
+            del os.environ[key]
+        for key, value in saved.items():
+            if os.environ.get(key) != value:
+                os.environ[key] = value
+
+
+@contextlib.contextmanager
 def executor(jobs: Optional[int] = None, scheduler: Optional[str] = None,
              connect_timeout: float = 10.0) -> Iterator[Tuple[cf.Executor, int]]:
     """An executor and how many calls it runs at once.
@@ -99,14 +114,14 @@ def executor(jobs: Optional[int] = None, scheduler: Optional[str] = None,
         local = LOCAL.fullmatch(scheduler)
         if local:
             workers = int(local.group(1))
-            with _workers_ignore_interrupts(), warnings.catch_warnings():
+            with _workers_ignore_interrupts(), warnings.catch_warnings(), _environment_kept():
                 # With another cluster on the machine, its web server takes another port and warns
                 # so: nothing for the command's user to act on.
                 warnings.filterwarnings("ignore", message="Port .* is already in use", category=UserWarning)
                 cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                        host="127.0.0.1", dashboard_address=None,
                                        silence_logs=quiet)
-            with cluster, Client(cluster) as client:
+            with _environment_kept(), cluster, Client(cluster) as client:
                 yield client.get_executor(pure=False), workers
         else:
             try:
