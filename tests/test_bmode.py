@@ -14,6 +14,17 @@ def _frame(seed, **changes):
     return bmode_frame(seed, **{**SMALL, **changes})
 
 
+def _simulated():
+    """The benchmark's simulation module (benchmarks/bmode.py), for its stored frames."""
+    import pathlib
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
+    import bmode
+
+    return bmode
+
+
 def _measure(frame, truth, **options):
     return measure_ring(frame, (truth[0] + 2.0, truth[1] - 1.0), 1.1 * truth[2], **options)
 
@@ -126,11 +137,7 @@ def test_a_frame_followed_onto_itself_keeps_its_radii():
     # The first frame of a stored simulated sequence (benchmarks/bmode.py), whose fit drops a
     # 1.6 px eccentricity of the wall as noise. Started from those cleared lines, the moves swung
     # back towards the eccentric wall and took the outer radius 0.3 px out with them.
-    import pathlib
-    import sys
-
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
-    import bmode
+    bmode = _simulated()
 
     from qelto_tools import follow_ring
 
@@ -161,11 +168,8 @@ def test_the_outer_line_starts_where_the_wall_ends_not_where_its_echo_first_fade
     # Frames of a simulated one-wave loop (benchmarks/bmode.py). Started where the ring-averaged echo
     # first fell half-way from the wall's peak, the fit settled 4 px inside the wall of frame 3.
     import math
-    import pathlib
-    import sys
 
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
-    import bmode
+    bmode = _simulated()
 
     loop = bmode.sequences(bmode.DATA / "bmode-loops-seed1.npz")[1]
     for k in (3, 12, 72):
@@ -177,11 +181,7 @@ def test_the_outer_line_starts_where_the_wall_ends_not_where_its_echo_first_fade
 def test_an_outer_edge_that_strays_on_part_of_the_ring_is_not_ok():
     # A stored simulated frame on which the outer edge settles up to 4 px inside the wall on one
     # side: the wall's echo steps down there at too few of the sectors.
-    import pathlib
-    import sys
-
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
-    import bmode
+    bmode = _simulated()
 
     case = next(c for c in bmode.cases(bmode.DATA / "bmode-seed0.npz") if c.name.startswith("bmode-round-s0-03"))
     ring = measure_ring(case.image, case.click_center, case.click_radius, modality="bmode")

@@ -161,14 +161,13 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         intensity = echo.intensity(frame)
         picture, polarity, wall_share = echo.picture(frame, intensity), 1.0, ECHO_WALL_SHARE
     placed = placed_start(picture, start_center, radius, inner_radius, polarity, wall_share)
+    # A B-mode fit runs on blocks (1: on pixels), and its window reaches as many blocks beyond the ring.
+    block = 1 if echo is None else fit_block(placed.outer_radius, echo.grain)
+    reach = int(np.ceil(1.1 * placed.outer_reach + block * (ops.WINDOW_MARGIN + 8)))
     if echo is None:
-        reach = int(np.ceil(1.1 * placed.outer_reach + ops.WINDOW_MARGIN + 8))
-        gradient = Gradient.around(frame, placed.center, reach)
-        refiner: Refiner = _EdgeRefiner(gradient, placed.polarity)
+        refiner: Refiner = _EdgeRefiner(Gradient.around(frame, placed.center, reach), placed.polarity)
         level_set_block = 1
     else:
-        block = fit_block(placed.outer_radius, echo.grain)
-        reach = int(np.ceil(1.1 * placed.outer_reach + block * (ops.WINDOW_MARGIN + 8)))
         refiner = _EchoRefiner.around(intensity, echo, placed.center, reach, radius, block)
         # The level set's lines only start the fit to the intensity, which places the edges wherever
         # they start: one round does, on blocks of the picture (which holds nothing finer), as much
