@@ -13,7 +13,8 @@ frame against the truth:
     "refined").
 
 Sequences: B-mode loops simulated by benchmarks/bmode.py (``bmode.py sequences --frames 100``:
-pulsating vessels sweeping 0.5..2 px a frame; stored in benchmarks/data/bmode-loops-seed1.npz, and
+pulsating vessels sweeping 0.5..2 px a frame; stored in benchmarks/data/bmode-loops-seed1.npz and
+bmode-loops-seed2.npz, and
 the short pulsating sequences of bmode-sequences-seed0.npz), measured with modality="bmode"; and the
 plain phantom sequences of benchmarks/phantoms.py, measured as plain grey levels.
 
@@ -41,7 +42,7 @@ import phantoms  # noqa: E402
 import qelto  # noqa: E402
 from qelto_tools import track_ring  # noqa: E402
 
-LOOPS = (bmode.DATA / "bmode-loops-seed1.npz", bmode.DEFAULT_SEQUENCES)
+LOOPS = (bmode.DATA / "bmode-loops-seed1.npz", bmode.DATA / "bmode-loops-seed2.npz", bmode.DEFAULT_SEQUENCES)
 MODES = (("default", {}), ("full_every=1", {"full_every": 1}))
 EDGE = 20  # frames at each end compared for the drift
 

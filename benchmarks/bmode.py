@@ -698,7 +698,9 @@ def list_sets(args):
         if not path.exists():
             print(f"{path}: missing")
             continue
-        if "sequences" in path.name:
+        with np.load(path) as data:
+            holds_sequences = any(name.startswith("frames_") for name in data.files)
+        if holds_sequences:
             for seq in sequences(path):
                 first, last = seq.truth(0), seq.truth(len(seq.outlines) - 1)
                 radii = [o.radius for o, _ in seq.outlines]

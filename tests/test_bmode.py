@@ -148,6 +148,21 @@ def test_a_frame_followed_onto_itself_keeps_its_radii():
     assert abs(again.outer_radius - ring.outer_radius) < 0.1 and abs(again.inner_radius - ring.inner_radius) < 0.1
 
 
+def test_a_followed_wall_keeps_its_eccentricity():
+    # Eight frames of a stored simulated loop (benchmarks/bmode.py) of a round vessel sweeping
+    # 1.9 px a frame through tissue whose echo varies in bands. Each followed frame moved the outer
+    # line's centre a little towards where a band puts the wall's half-way point, and it kept what
+    # it got: by the fourth frame the outer contour's centre stood 1.9 px off, and 3 px by the eighth.
+    bmode = _simulated()
+
+    loop = bmode.sequences(bmode.DATA / "bmode-loops-seed2.npz")[1]
+    start = loop.truth(8)
+    rings = list(track_ring(loop.frames[8:16], start.center, 1.05 * start.outer_radius, modality="bmode"))
+    assert [r.contours for r in rings] == ["refined"] + ["followed"] * 7
+    errors = [np.hypot(*np.subtract(r.center, loop.truth(8 + k).center)) for k, r in enumerate(rings)]
+    assert max(errors) < 0.6, np.round(errors, 2)
+
+
 def test_an_outer_edge_inside_the_wall_is_not_ok():
     # An outer line held 4 px inside a thick bright wall (no half-way moves): the "tissue" just
     # beyond it is the wall's own echo, several times the tissue farther out.

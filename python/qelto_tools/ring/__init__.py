@@ -284,7 +284,8 @@ def _followed(frame: np.ndarray, echo: Optional[Echo], previous: RingResult, mov
 def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Point) -> Optional[WallFit]:
     """The B-mode fit's half-way moves from the previous frame's lines carried by ``move``: its fit's
     settled lines (without them, its contours' radii about the lumen's centre as harmonics), on
-    the intensity of a square about them (on blocks, as the full measurement's fit)."""
+    the intensity of a square about them (on blocks, as the full measurement's fit). The wall's
+    eccentricity is held as those lines have it; a full measurement reads it afresh."""
     assert previous.lumen_center is not None and previous.inner_contour is not None
     assert previous.outer_contour is not None
     if previous.echo_lines is not None:
@@ -301,7 +302,7 @@ def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Po
     top, left = int(round(center[0])) - half, int(round(center[1])) - half
     blocks = Blocks.of(echo.intensity(square(frame, top, left, 2 * half + 1)), (float(top), float(left)), block)
     return blocks.settle_wall(center, coef_in, coef_out, echo.grain, block * ECHO_REACH, FOLLOW_PASSES,
-                              center_passes=FOLLOW_PASSES, rays=FOLLOW_RAYS)
+                              center_passes=FOLLOW_PASSES, rays=FOLLOW_RAYS, hold_eccentricity=True)
 
 
 class Refiner:

@@ -578,12 +578,16 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
 def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_in: np.ndarray,
                 coef_out: np.ndarray, grain: Tuple[float, float], reach: float = ECHO_REACH,
                 passes: int = HALFWAY_PASSES, wall_radius: Optional[float] = None,
-                center_passes: int = CENTER_PASSES, rays: int = RAYS) -> Optional[WallFit]:
+                center_passes: int = CENTER_PASSES, rays: int = RAYS,
+                hold_eccentricity: bool = False) -> Optional[WallFit]:
     """The half-way moves of ``fit_wall`` from given lines: their radii about ``lumen_center``
     (frame coordinates) as harmonic coefficients (``coef_in``, ``coef_out``), at most ``passes``
     moves and ``center_passes`` moves of the lumen's centre along ``rays`` rays, and the standard
-    errors. A followed frame starts here from the last frame's lines. ``wall_radius`` (the wall's
-    mean radius, which sizes the sectors) defaults to the lines'."""
+    errors. A followed frame starts here from the last frame's lines, and holds their wall's
+    eccentricity (``hold_eccentricity``: the outer line's centre moves with the lumen's): a wall's
+    shape does not change from frame to frame, and a few passes a frame, frame after frame, let the
+    outer line's centre walk off to where the tissue's own inhomogeneity puts a half-way point.
+    ``wall_radius`` (the wall's mean radius, which sizes the sectors) defaults to the lines'."""
     center = np.asarray(lumen_center, float)
     local = center - np.asarray(origin, float)
     angles = np.arange(rays) * (2 * np.pi / rays)
@@ -601,6 +605,7 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
                                              + (BLUR_PER_GRAIN * grain[1]) ** 2 * (1 - ray_sin2)), 1.0)
     along_rays = ALONG_GRAINS * max(grain) / (wall_radius * 2 * np.pi / rays)
     u = np.arange(-reach, reach + 1e-9, STEP)
+    held = (coef_out - coef_in)[1:3].copy() if hold_eccentricity else None
     move_in = move_out = np.zeros(rays)
     last, gain = None, np.ones(2 * len(coef_in))
     for _ in range(passes):
@@ -617,6 +622,8 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
             gain = np.where(raw * last < 0, TURN_BACK * gain, gain)
         last = raw
         step_in, step_out = np.split(gain * raw, 2)
+        if held is not None:
+            step_out[1:3] = step_in[1:3]
         coef_in, coef_out = coef_in + step_in, coef_out + step_out
         if max(np.abs(step_in).max(), np.abs(step_out).max()) < 0.02:
             break
@@ -624,6 +631,9 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
     if shift is not None:
         coef_in = coef_in.copy()
         coef_in[1:3] += shift
+        if held is not None:
+            coef_out = coef_out.copy()
+            coef_out[1:3] += shift
     r_in, r_out = design @ coef_in, design @ coef_out
     if not (r_out > r_in + 1.0).all():
         return None
