@@ -14,9 +14,9 @@ frame against the truth:
 
 Sequences: B-mode loops simulated by benchmarks/bmode.py (``bmode.py sequences --frames 100``:
 pulsating vessels sweeping 0.5..2 px a frame; stored in benchmarks/data/bmode-loops-seed1.npz and
-bmode-loops-seed2.npz, and
-the short pulsating sequences of bmode-sequences-seed0.npz), measured with modality="bmode"; and the
-plain phantom sequences of benchmarks/phantoms.py, measured as plain grey levels.
+bmode-loops-seed2.npz, and the short pulsating sequences of bmode-sequences-seed0.npz), measured
+with modality="bmode"; and the plain phantom sequences of benchmarks/phantoms.py, measured as plain
+grey levels.
 
     python benchmarks/bench_tracking.py [--quick] [--loops FILE.npz ...] [--out DIR]
 
