@@ -25,6 +25,12 @@ def _simulated():
     return bmode
 
 
+def _echo(frame, dynamic_range=None):
+    """The frame's echo, read off it (or with its dynamic range), and its intensity."""
+    echo = Echo.of(frame.astype(float), full_scale(frame), dynamic_range)
+    return echo, echo.intensity(frame.astype(float))
+
+
 def _measure(frame, truth, **options):
     return measure_ring(frame, (truth[0] + 2.0, truth[1] - 1.0), 1.1 * truth[2], **options)
 
@@ -105,9 +111,9 @@ def test_the_lumen_centre_comes_back_from_a_line_started_off_it():
     errors = []
     for seed in range(8):
         frame, truth = bmode_frame(seed, **{key: value for key, value in SMALL.items() if key != "wall"})
-        echo = Echo.of(frame.astype(float), full_scale(frame), 50.0)
+        echo, intensity = _echo(frame, 50.0)
         start = (truth[0] + np.sin(seed), truth[1] + np.cos(seed))
-        fit = settle_wall(echo.intensity(frame.astype(float)), (0.0, 0.0), start, np.array([truth[3], 0, 0, 0, 0.0]),
+        fit = settle_wall(intensity, (0.0, 0.0), start, np.array([truth[3], 0, 0, 0, 0.0]),
                           np.array([truth[2], 0, 0, 0, 0.0]), echo.grain)
         assert fit is not None
         _, found = area_centroid(fit.inner)
@@ -171,8 +177,7 @@ def test_an_outer_edge_inside_the_wall_is_not_ok():
     from qelto_tools.ring.result import RingResult
 
     frame, (row, col, outer, inner) = bmode_frame(0, outer=36.0, inner=24.0, wall=4.0)
-    echo = Echo.of(frame.astype(float), full_scale(frame), None)
-    intensity = echo.intensity(frame.astype(float))
+    echo, intensity = _echo(frame)
     for outer_line, inside in ((outer, False), (outer - 4.0, True)):
         fit = settle_wall(intensity, (0.0, 0.0), (row, col), np.array([inner, 0, 0, 0, 0.0]),
                           np.array([outer_line, 0, 0, 0, 0.0]), echo.grain, passes=0, center_passes=0)
@@ -229,8 +234,7 @@ def test_the_half_way_moves_settle(seed, changes):
     from qelto_tools.ring.bmode import settle_wall
 
     frame, (row, col, outer, inner) = bmode_frame(seed, **changes)
-    echo = Echo.of(frame.astype(float), full_scale(frame), None)
-    intensity = echo.intensity(frame.astype(float))
+    echo, intensity = _echo(frame)
     start_in, start_out = np.zeros(5), np.zeros(5)
     start_in[0], start_out[0] = inner - 1.0, outer + 1.5
     lines = [settle_wall(intensity, (0.0, 0.0), (row + 0.7, col - 0.5), start_in, start_out, echo.grain, passes=passes)

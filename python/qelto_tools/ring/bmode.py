@@ -498,7 +498,7 @@ def _wall_beyond_lumen(intensity: np.ndarray, center: np.ndarray, angles: np.nda
     ``max_wall`` of the lumen's edge stands out so."""
     u = np.arange(0.0, max_wall + 2 * LEVEL_SPAN + 1e-9, STEP)
     profiles = on_rays(intensity, center, angles, r_in[:, None] + u[None, :])
-    sectors = np.array([part.mean(axis=0) for part in np.array_split(profiles, WALL_SECTORS, axis=0)])
+    sectors = _sector_means(profiles, np.linspace(0, len(angles), WALL_SECTORS + 1).round().astype(int))
     peak = int(np.argmax(np.where(u <= max_wall, sectors.mean(axis=0), -np.inf)))
     span = int(round(LEVEL_SPAN / STEP))
     # Running sums along the offsets: the mean over [a, b) is (sums[b] - sums[a]) / (b - a).
@@ -605,7 +605,6 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
                                              + (BLUR_PER_GRAIN * grain[1]) ** 2 * (1 - ray_sin2)), 1.0)
     along_rays = ALONG_GRAINS * max(grain) / (wall_radius * 2 * np.pi / rays)
     u = np.arange(-reach, reach + 1e-9, STEP)
-    held = (coef_out - coef_in)[1:3].copy() if hold_eccentricity else None
     move_in = move_out = np.zeros(rays)
     last, gain = None, np.ones(2 * len(coef_in))
     for _ in range(passes):
@@ -622,7 +621,7 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
             gain = np.where(raw * last < 0, TURN_BACK * gain, gain)
         last = raw
         step_in, step_out = np.split(gain * raw, 2)
-        if held is not None:
+        if hold_eccentricity:
             step_out[1:3] = step_in[1:3]
         coef_in, coef_out = coef_in + step_in, coef_out + step_out
         if max(np.abs(step_in).max(), np.abs(step_out).max()) < 0.02:
@@ -631,7 +630,7 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
     if shift is not None:
         coef_in = coef_in.copy()
         coef_in[1:3] += shift
-        if held is not None:
+        if hold_eccentricity:
             coef_out = coef_out.copy()
             coef_out[1:3] += shift
     r_in, r_out = design @ coef_in, design @ coef_out
