@@ -169,6 +169,20 @@ def test_a_followed_wall_keeps_its_eccentricity():
     assert max(errors) < 0.6, np.round(errors, 2)
 
 
+def test_a_wall_is_eccentric_only_where_both_fits_find_it():
+    # The first frame of the same loop: the second fit, started a tenth of a pixel from the first,
+    # settled the outer line on a band 3 px below the lumen's centre and called the round wall
+    # eccentric; its followed frames then held that eccentricity.
+    bmode = _simulated()
+
+    loop = bmode.sequences(bmode.DATA / "bmode-loops-seed2.npz")[1]
+    rings = list(track_ring(loop.frames[:5], loop.click_center, loop.click_radius, modality="bmode"))
+    assert [r.contours for r in rings] == ["refined"] + ["followed"] * 4
+    errors = [np.hypot(*np.subtract(r.center, loop.truth(k).center)) for k, r in enumerate(rings)]
+    assert max(errors) < 0.6, np.round(errors, 2)
+    assert all(np.allclose(r.center, r.lumen_center, atol=0.05) for r in rings)
+
+
 def test_an_outer_edge_inside_the_wall_is_not_ok():
     # An outer line held 4 px inside a thick bright wall (no half-way moves): the "tissue" just
     # beyond it is the wall's own echo, several times the tissue farther out.

@@ -285,11 +285,13 @@ def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Po
     """The B-mode fit's half-way moves from the previous frame's lines carried by ``move``: its fit's
     settled lines (without them, its contours' radii about the lumen's centre as harmonics), on
     the intensity of a square about them (on blocks, as the full measurement's fit). The wall's
-    eccentricity is held as those lines have it; a full measurement reads it afresh."""
+    eccentricity is held as those lines have it, and shown only where the last measurement found
+    the wall eccentric; a full measurement reads it afresh."""
     assert previous.lumen_center is not None and previous.inner_contour is not None
     assert previous.outer_contour is not None
+    eccentric = True
     if previous.echo_lines is not None:
-        start, coef_in, coef_out = previous.echo_lines
+        start, coef_in, coef_out, eccentric = previous.echo_lines
     else:
         start = previous.lumen_center
         coef_in = line_coefficients(previous.inner_contour, start)
@@ -302,7 +304,8 @@ def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Po
     top, left = int(round(center[0])) - half, int(round(center[1])) - half
     blocks = Blocks.of(echo.intensity(square(frame, top, left, 2 * half + 1)), (float(top), float(left)), block)
     return blocks.settle_wall(center, coef_in, coef_out, echo.grain, block * ECHO_REACH, FOLLOW_PASSES,
-                              center_passes=FOLLOW_PASSES, rays=FOLLOW_RAYS, hold_eccentricity=True)
+                              center_passes=FOLLOW_PASSES, rays=FOLLOW_RAYS, hold_eccentricity=True,
+                              eccentric_allowed=eccentric)
 
 
 class Refiner:
@@ -365,16 +368,19 @@ class _EchoRefiner(Refiner):
         if inner is None:
             return outer, inner, None, None
         # Once from the level set's lines, then again from the fitted ones, with rays from the
-        # lumen's centre found.
+        # lumen's centre found. The wall is eccentric only where both fits find it so: on tissue
+        # whose echo varies in bands, a fit from a start a tenth of a pixel away can settle the
+        # outer line on a band, pixels off the wall's centre.
+        eccentric = True
         for _ in range(2):
             _, lumen_center = area_centroid(inner)
             # A fit on k x k blocks had its level set on blocks k times as coarse too, so its lines
             # stray by as many blocks as a fit on pixels sees them stray by pixels: ECHO_REACH blocks.
             fit = self.blocks.fit_wall(lumen_center, outer, inner, self.echo.grain,
-                                       ECHO_REACH * max(scale, self.blocks.k), self.max_wall)
+                                       ECHO_REACH * max(scale, self.blocks.k), self.max_wall, eccentric)
             if fit is None:
                 break
-            self.fit, outer, inner = fit, fit.outer, fit.inner
+            self.fit, outer, inner, eccentric = fit, fit.outer, fit.inner, fit.eccentric
         if self.fit is None:
             return outer, inner, 0.0, 0.0
         return self.fit.outer, self.fit.inner, self.fit.outer_support, self.fit.inner_support
@@ -391,7 +397,7 @@ def _take_echo_fit(result: RingResult, fit: WallFit) -> None:
     """The standard errors of a B-mode fit, scaled and floored as calibrated, and its settled lines
     (a followed frame starts from them: started from the cleared ones, the moves swing back towards
     the shapes the clearing took off, and the mean radii with them)."""
-    result.echo_lines = (fit.lumen_center, fit.coef_in, fit.coef_out)
+    result.echo_lines = (fit.lumen_center, fit.coef_in, fit.coef_out, fit.eccentric)
     result.center_se = (float(np.hypot(SE_SCALE * fit.center_se[0], CENTER_FLOOR)),
                         float(np.hypot(SE_SCALE * fit.center_se[1], CENTER_FLOOR)))
     result.outer_radius_se = float(np.hypot(SE_SCALE * fit.outer_radius_se, RADIUS_FLOOR))

@@ -205,9 +205,12 @@ HARMONICS = 2
 LOG_FLOOR = 0.02
 #: Each ray's step is matched to the mean of the log profiles of the rays about it and its opposite
 #: one (Gaussian weights, TEMPLATE_ARC of sigma), at most CENTER_PASSES times; the shift is dropped
-#: when it goes farther than MAX_SHIFT pixels from the intensity's centre.
+#: when it goes farther than MAX_SHIFT pixels from the intensity's centre. The template's own
+#: speckle makes each move fall short, most across the beam, where the edges are blurred most: on
+#: the benchmark's simulated frames a move took 0.1 to 0.25 of a lateral offset (0.45 to 0.8 of an
+#: axial one), so the moves close in over about twenty passes, not four.
 TEMPLATE_ARC = math.radians(15.0)
-CENTER_PASSES = 4
+CENTER_PASSES = 20
 MAX_SHIFT = 1.5
 
 #: The sectors' scatter about the lines shows only part of the lines' noise: the rest varies slowly
@@ -248,6 +251,7 @@ class WallFit:
     lumen_center: Point     #: where the rays start (frame coordinates)
     coef_in: np.ndarray     #: the lines' radii about it as harmonic coefficients, before shrinkage
     coef_out: np.ndarray
+    eccentric: bool         #: whether the outer line's centre was kept off the lumen's
 
 
 #: The fit's lengths in pixels (reaches, the sides' spans, the floors) were tuned on frames of 0.1 mm
@@ -285,14 +289,15 @@ class Blocks:
         return np.asarray(self.origin) + (self.k - 1) / 2.0 + self.k * np.asarray(points, float)
 
     def fit_wall(self, lumen_center: Point, outer: np.ndarray, inner: np.ndarray, grain: Tuple[float, float],
-                 reach: float, max_wall: Optional[float]) -> Optional["WallFit"]:
+                 reach: float, max_wall: Optional[float], eccentric_allowed: bool = True) -> Optional["WallFit"]:
         """``fit_wall`` (lengths in frame pixels)."""
         if self.k == 1:
-            return fit_wall(self.means, self.origin, lumen_center, outer, inner, grain, reach, max_wall)
+            return fit_wall(self.means, self.origin, lumen_center, outer, inner, grain, reach, max_wall,
+                            eccentric_allowed)
         k = self.k
         return self._back(fit_wall(self.means, (0.0, 0.0), tuple(self.inward(lumen_center)), self.inward(outer),
                                    self.inward(inner), (grain[0] / k, grain[1] / k), reach / k,
-                                   None if max_wall is None else max_wall / k))
+                                   None if max_wall is None else max_wall / k, eccentric_allowed))
 
     def settle_wall(self, lumen_center: Point, coef_in: np.ndarray, coef_out: np.ndarray,
                     grain: Tuple[float, float], reach: float, passes: int, **options: Any) -> Optional["WallFit"]:
@@ -396,21 +401,24 @@ def _shrunk_shape(coef_in: np.ndarray, coef_out: np.ndarray, noise: float) -> Tu
     return coef_in, coef_out
 
 
-def _shrunk_wall(coef_in: np.ndarray, coef_out: np.ndarray, noise: float) -> Tuple[np.ndarray, np.ndarray]:
+def _shrunk_wall(coef_in: np.ndarray, coef_out: np.ndarray, noise: float,
+                 eccentric_allowed: bool = True) -> Tuple[np.ndarray, np.ndarray, bool]:
     """The lines with their wall's variation round the ring (the harmonics of outer minus inner)
     cleared of the sectors' noise (``noise``: the variance of the two lines' mean radii; a harmonic
     coefficient's is twice that), so that noise does not widen the thinnest and thickest wall or
     move the outer line's centre off the lumen's. The first harmonic (an eccentric wall) is kept
     whole where it stands out of its noise by ECCENTRIC_SIGNIFICANCE and dropped otherwise; the
     second is shrunk by the share of its power that the noise explains. The lumen's line, whose
-    edge stands out far more, is kept."""
+    edge stands out far more, is kept. Also says whether the first harmonic was kept: never where
+    ``eccentric_allowed`` is false."""
     wall = coef_out - coef_in
     first = wall[1:3]
-    if not float(first @ first) > ECCENTRIC_SIGNIFICANCE * SECTOR_NOISE * 2.0 * noise:
+    eccentric = eccentric_allowed and float(first @ first) > ECCENTRIC_SIGNIFICANCE * SECTOR_NOISE * 2.0 * noise
+    if not eccentric:
         first[:] = 0.0
     for k in range(2, HARMONICS + 1):
         wall[2 * k - 1:2 * k + 1] *= _shrunk_gain(wall[2 * k - 1:2 * k + 1], 2.0 * noise)
-    return coef_in, coef_in + wall
+    return coef_in, coef_in + wall, eccentric
 
 
 def _harmonic_line(center: np.ndarray, coef: np.ndarray, count: int = RAYS) -> np.ndarray:
@@ -519,7 +527,8 @@ def _wall_beyond_lumen(intensity: np.ndarray, center: np.ndarray, angles: np.nda
 
 
 def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: np.ndarray, inner: np.ndarray,
-             grain: Tuple[float, float], reach: float = ECHO_REACH, max_wall: Optional[float] = None) -> Optional[WallFit]:
+             grain: Tuple[float, float], reach: float = ECHO_REACH, max_wall: Optional[float] = None,
+             eccentric_allowed: bool = True) -> Optional[WallFit]:
     """The contours where the intensity is half-way between the two sides' levels, from the lines
     ``outer`` and ``inner`` (frame coordinates) that a level set found; ``intensity`` covers the
     frame from ``origin`` (row, col). None where the lines do not enclose one another along rays.
@@ -572,14 +581,15 @@ def fit_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, outer: n
         coef_out = coef_in.copy()
         coef_out[0] += wall
 
-    return settle_wall(intensity, origin, lumen_center, coef_in, coef_out, grain, reach, wall_radius=wall_radius)
+    return settle_wall(intensity, origin, lumen_center, coef_in, coef_out, grain, reach, wall_radius=wall_radius,
+                       eccentric_allowed=eccentric_allowed)
 
 
 def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_in: np.ndarray,
                 coef_out: np.ndarray, grain: Tuple[float, float], reach: float = ECHO_REACH,
                 passes: int = HALFWAY_PASSES, wall_radius: Optional[float] = None,
                 center_passes: int = CENTER_PASSES, rays: int = RAYS,
-                hold_eccentricity: bool = False) -> Optional[WallFit]:
+                hold_eccentricity: bool = False, eccentric_allowed: bool = True) -> Optional[WallFit]:
     """The half-way moves of ``fit_wall`` from given lines: their radii about ``lumen_center``
     (frame coordinates) as harmonic coefficients (``coef_in``, ``coef_out``), at most ``passes``
     moves and ``center_passes`` moves of the lumen's centre along ``rays`` rays, and the standard
@@ -587,7 +597,9 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
     eccentricity (``hold_eccentricity``: the outer line's centre moves with the lumen's): a wall's
     shape does not change from frame to frame, and a few passes a frame, frame after frame, let the
     outer line's centre walk off to where the tissue's own inhomogeneity puts a half-way point.
-    ``wall_radius`` (the wall's mean radius, which sizes the sectors) defaults to the lines'."""
+    ``wall_radius`` (the wall's mean radius, which sizes the sectors) defaults to the lines'. The
+    outer line's centre is kept off the lumen's only where that stands out of the noise and
+    ``eccentric_allowed``."""
     center = np.asarray(lumen_center, float)
     local = center - np.asarray(origin, float)
     angles = np.arange(rays) * (2 * np.pi / rays)
@@ -646,7 +658,7 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
     var_in, var_out, var_wall = (_sector_variance(values) for values in (sector_in, sector_out, sector_out - sector_in))
     settled_in, settled_out = coef_in, coef_out
     coef_in, coef_out = _shrunk_shape(coef_in, coef_out, var_in)
-    coef_in, coef_out = _shrunk_wall(coef_in, coef_out, var_in + var_out)
+    coef_in, coef_out, eccentric = _shrunk_wall(coef_in, coef_out, var_in + var_out, eccentric_allowed)
     outer_steps = (sides.wall_out - sides.tissue) > 0.2 * np.maximum(sides.wall_out, sides.tissue)
     inner_steps = (sides.wall_in - sides.lumen) > 0.2 * np.maximum(sides.wall_in, sides.lumen)
     return WallFit(_harmonic_line(center, coef_out), _harmonic_line(center, coef_in),
@@ -655,7 +667,7 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
                    float(np.median(sides.wall_out / np.maximum(sides.tissue, 1e-30))),
                    float(np.median(sides.wall_in / np.maximum(sides.lumen, 1e-30))),
                    _tissue_beyond(intensity, local, angles, r_out, clear, sides.tissue),
-                   (float(center[0]), float(center[1])), settled_in, settled_out)
+                   (float(center[0]), float(center[1])), settled_in, settled_out, eccentric)
 
 
 def _tissue_beyond(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, r_out: np.ndarray,

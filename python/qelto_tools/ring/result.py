@@ -96,8 +96,8 @@ class RingResult:
         +1 when the wall is brighter than its surroundings, -1 when darker; 0 when unknown.
     echo_lines : tuple or None
         B-mode: the fit's two lines before their shapes were cleared of the speckle's noise, as
-        the centre of its rays and the lumen's and the outer line's radius harmonics about it;
-        a followed frame starts from them.
+        the centre of its rays and the lumen's and the outer line's radius harmonics about it,
+        and whether the wall was found eccentric; a followed frame starts from them.
     ok : bool
         ``status == "ok"``.
 
@@ -147,7 +147,7 @@ class RingResult:
     time_s: Optional[float] = None  #: the frame's time, when known
     polarity: float = 0.0          #: +1 for a wall brighter than its surroundings, -1 darker; 0 unknown
     #: B-mode: (centre, lumen's harmonics, outer line's harmonics) of the fit's lines before clearing.
-    echo_lines: Optional[Tuple[Point, np.ndarray, np.ndarray]] = field(default=None, repr=False, compare=False)
+    echo_lines: Optional[Tuple[Point, np.ndarray, np.ndarray, bool]] = field(default=None, repr=False, compare=False)
 
     @property
     def ok(self) -> bool:
