@@ -198,6 +198,23 @@ def test_an_outer_edge_inside_the_wall_is_not_ok():
         assert echo_suspicion(fit, RingResult()).startswith("outer edge") == inside
 
 
+@pytest.mark.parametrize("offset, flagged", [(0.5, False), (3.0, True)])
+def test_a_lumen_whose_two_centres_disagree_is_not_ok(offset, flagged):
+    # The lumen's line held `offset` px across the beam from the lumen (no half-way moves): the log
+    # step brings it back within 1.5 px, or says that the two readings of the centre part.
+    from qelto_tools.ring.bmode import settle_wall
+    from qelto_tools.ring.checks import echo_suspicion
+    from qelto_tools.ring.result import RingResult
+
+    frame, (row, col, outer, inner) = bmode_frame(0, outer=36.0, inner=26.0, wall=3.0)
+    echo, intensity = _echo(frame)
+    fit = settle_wall(intensity, (0.0, 0.0), (row, col + offset), np.array([inner, 0, 0, 0, 0.0]),
+                      np.array([outer, 0, 0, 0, 0.0]), echo.grain, passes=0)
+    assert echo_suspicion(fit, RingResult()).startswith("lumen centre") == flagged
+    if not flagged:
+        assert abs(col + offset + fit.coef_in[1] - col) < 0.3   # the log step's move, across the beam
+
+
 def test_the_outer_line_starts_where_the_wall_ends_not_where_its_echo_first_fades():
     # Frames of a simulated one-wave loop (benchmarks/bmode.py). Started where the ring-averaged echo
     # first fell half-way from the wall's peak, the fit settled 4 px inside the wall of frame 3.

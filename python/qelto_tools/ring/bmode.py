@@ -252,6 +252,7 @@ class WallFit:
     coef_in: np.ndarray     #: the lines' radii about it as harmonic coefficients, before shrinkage
     coef_out: np.ndarray
     eccentric: bool         #: whether the outer line's centre was kept off the lumen's
+    center_settled: bool    #: whether the log step's move of the lumen's centre settled within MAX_SHIFT
 
 
 #: The fit's lengths in pixels (reaches, the sides' spans, the floors) were tuned on frames of 0.1 mm
@@ -667,7 +668,7 @@ def settle_wall(intensity: np.ndarray, origin: Point, lumen_center: Point, coef_
                    float(np.median(sides.wall_out / np.maximum(sides.tissue, 1e-30))),
                    float(np.median(sides.wall_in / np.maximum(sides.lumen, 1e-30))),
                    _tissue_beyond(intensity, local, angles, r_out, clear, sides.tissue),
-                   (float(center[0]), float(center[1])), settled_in, settled_out, eccentric)
+                   (float(center[0]), float(center[1])), settled_in, settled_out, eccentric, shift is not None)
 
 
 def _tissue_beyond(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, r_out: np.ndarray,

@@ -6,7 +6,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from qelto_tools.ring.bmode import WallFit
+from qelto_tools.ring.bmode import MAX_SHIFT, WallFit
 from qelto_tools.ring.geometry import Point, distance_along, on_rays, radius_along
 from qelto_tools.ring.level_set_run import Lines
 from qelto_tools.ring.placement import RingEstimate
@@ -139,6 +139,9 @@ def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
     if fit.wall_to_lumen < DARK_LUMEN:
         return (f"lumen contrast: the lumen's echo is only {1.0 / max(fit.wall_to_lumen, 1e-9):.2f} times the wall's, "
                 f"so the dark region found may not be the lumen; {CENTRE_ADVICE}")
+    if not fit.center_settled:
+        return (f"lumen centre: the log echo's step and the half-way edges put the lumen's centre more than "
+                f"{MAX_SHIFT:g} px apart; {CENTRE_ADVICE}")
     if fit.tissue_beyond > TISSUE_BEYOND:
         return (f"outer edge: the tissue just beyond the outer contour is {fit.tissue_beyond:.2f} times as bright as "
                 f"farther out, so the wall may go on beyond it; {RADIUS_ADVICE}")
