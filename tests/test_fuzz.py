@@ -20,7 +20,7 @@ from hypothesis.extra import numpy as hnp
 
 import _qelto_testing as stages
 import qelto
-from conftest import bits
+from conftest import assert_bit_equal, bits
 
 PROFILE = os.environ.get("QELTO_FUZZ_PROFILE", "ci")
 settings.register_profile("qelto-ci", derandomize=True, deadline=None, database=None, print_blob=True,
@@ -249,8 +249,9 @@ def assert_same_outcome(got, expected):
     b = expected[1] if isinstance(expected[1], tuple) else (expected[1],)
     assert len(a) == len(b)
     for x, y in zip(a, b):
-        assert x.shape == y.shape
-        np.testing.assert_array_equal(bits(x), bits(y))
+        # The two calls may run on different band counts and vector paths: every bit the same,
+        # but which of two NaN operands an operation passes on is not the formulas' (conftest).
+        assert_bit_equal(x, y, any_nan=True)
     assert got[2] == expected[2]  # the same warnings
 
 
