@@ -212,7 +212,7 @@ def test_a_lumen_whose_two_centres_disagree_is_not_ok(offset, flagged):
                       np.array([outer, 0, 0, 0, 0.0]), echo.grain, passes=0)
     assert echo_suspicion(fit, RingResult()).startswith("lumen centre") == flagged
     if not flagged:
-        assert abs(col + offset + fit.coef_in[1] - col) < 0.3   # the log step's move, across the beam
+        assert abs(offset + fit.coef_in[1]) < 0.3   # the lumen's centre across the beam, after the log step
 
 
 def test_the_outer_line_starts_where_the_wall_ends_not_where_its_echo_first_fades():

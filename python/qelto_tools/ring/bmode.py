@@ -204,11 +204,12 @@ HARMONICS = 2
 #: lumen's clutter, which say nothing of the edge.
 LOG_FLOOR = 0.02
 #: Each ray's step is matched to the mean of the log profiles of the rays about it and its opposite
-#: one (Gaussian weights, TEMPLATE_ARC of sigma), at most CENTER_PASSES times; the shift is dropped
-#: when it goes farther than MAX_SHIFT pixels from the intensity's centre. The template's own
+#: one (Gaussian weights, TEMPLATE_ARC of sigma), at most CENTER_PASSES times; the shift is dropped,
+#: and the fit is suspect, when it goes farther than MAX_SHIFT pixels from the intensity's centre
+#: (the two readings of the lumen's centre part). The template's own
 #: speckle makes each move fall short, most across the beam, where the edges are blurred most: on
 #: the benchmark's simulated frames a move took 0.1 to 0.25 of a lateral offset (0.45 to 0.8 of an
-#: axial one), so the moves close in over about twenty passes, not four.
+#: axial one), so they take about twenty passes to close in.
 TEMPLATE_ARC = math.radians(15.0)
 CENTER_PASSES = 20
 MAX_SHIFT = 1.5

@@ -146,7 +146,8 @@ class RingResult:
     pixel_size: Optional[Tuple[float, float]] = None  #: (row, col) mm, when known
     time_s: Optional[float] = None  #: the frame's time, when known
     polarity: float = 0.0          #: +1 for a wall brighter than its surroundings, -1 darker; 0 unknown
-    #: B-mode: (centre, lumen's harmonics, outer line's harmonics) of the fit's lines before clearing.
+    #: B-mode: (centre, lumen's harmonics, outer line's harmonics) of the fit's lines before clearing,
+    #: and whether the wall was found eccentric.
     echo_lines: Optional[Tuple[Point, np.ndarray, np.ndarray, bool]] = field(default=None, repr=False, compare=False)
 
     @property
