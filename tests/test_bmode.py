@@ -104,7 +104,7 @@ def test_the_grey_scale_the_dynamic_range_spans(frame, scale):
 
 def test_the_lumen_centre_comes_back_from_a_line_started_off_it():
     # The lines start a pixel off the true centre, each frame in another direction; the lumen's
-    # sharp step, read in the log intensity, places its centre to a third of a pixel typically.
+    # sharp step, matched in the intensity, places its centre to a third of a pixel typically.
     from qelto_tools.ring.bmode import settle_wall
     from qelto_tools.ring.geometry import area_centroid
 
@@ -212,7 +212,36 @@ def test_a_lumen_whose_two_centres_disagree_is_not_ok(offset, flagged):
                       np.array([outer, 0, 0, 0, 0.0]), echo.grain, passes=0)
     assert echo_suspicion(fit, RingResult()).startswith("lumen centre") == flagged
     if not flagged:
-        assert abs(offset + fit.coef_in[1]) < 0.3   # the lumen's centre across the beam, after the log step
+        assert abs(offset + fit.coef_in[1]) < 0.3   # the lumen's centre across the beam, after the lumen's step is matched
+
+
+@pytest.mark.parametrize("across", [True, False])
+def test_two_matches_of_the_lumen_step_land_where_the_matching_settles(across):
+    # A followed frame matches the lumen's step twice. The template's slope once broke down at the
+    # windows' ends, and two matches closed only a fifth of an offset across the beam.
+    from qelto_tools.ring.bmode import settle_wall
+
+    for seed in range(3):
+        frame, (row, col, outer, inner) = bmode_frame(seed, outer=36.0, inner=26.0, wall=3.0)
+        echo, intensity = _echo(frame)
+        start = (row, col + 0.5) if across else (row + 0.5, col)
+        ends = [settle_wall(intensity, (0.0, 0.0), start, np.array([inner, 0, 0, 0, 0.0]),
+                            np.array([outer, 0, 0, 0, 0.0]), echo.grain, passes=0, center_passes=matches).coef_in[1:3]
+                for matches in (2, 20)]
+        assert np.abs(ends[0] - ends[1]).max() < 0.1, (seed, ends)
+
+
+def test_a_followed_ring_is_not_traded_for_a_full_measurement_that_fails_its_checks():
+    # A stored 5 MHz one-wave sequence: frame 12, followed, is suspect only for its wall's uncertain
+    # area; measured in full, its lumen lands 3.3 px off and fails the centres' check. The track
+    # keeps the followed ring (still suspect) and follows on from it.
+    import math
+
+    bmode = _simulated()
+    sequence = bmode.sequences(bmode.DATA / "bmode-sequences-seed0.npz")[1]
+    rings = list(track_ring(sequence.frames, sequence.click_center, sequence.click_radius, modality="bmode"))
+    assert [r.contours for r in rings[1:]] == ["followed"] * (len(rings) - 1)
+    assert max(math.dist(r.center, sequence.truth(k).center) for k, r in enumerate(rings)) < 1.0
 
 
 def test_the_outer_line_starts_where_the_wall_ends_not_where_its_echo_first_fades():

@@ -129,6 +129,7 @@ class RingTracker:
         RingResult
             The frame's ring, with its ``move`` set.
         """
+        followed = None
         if options is not None and self._may_follow(options):
             assert self.last is not None
             try:
@@ -144,7 +145,12 @@ class RingTracker:
                 self.since_full += 1
                 self._update(result, frame)
                 return result
+            followed = result if imprecise_only(result) else None
         result = self.full = self._measure(frame, measure)
+        if followed is not None and not result.ok and not imprecise_only(result):
+            # The full measurement failed its checks where following found the ring, only imprecise:
+            # the followed ring is kept (still suspect), and followed on as an imprecise one.
+            result = self.full = followed
         self.since_full = 0
         self._update(result, frame)
         return result

@@ -196,22 +196,23 @@ LEVEL_SET_BLOCK = 2
 #: eccentric, slowly varying with the angle.
 HARMONICS = 2
 
-#: The lumen's centre is read off the log of the intensity, floored at LOG_FLOOR of the wall's level:
-#: the log's speckle spreads alike on both sides of the edge, where the intensity's grows with the
-#: bright wall's level, so the lumen's sharp, deep step pins the line far better. The log's half-way
-#: point lies inside the lumen, but by the same at opposite rays, so only the line's first harmonic
-#: (its centre) is taken from it. Below the floor lie only the wall speckle's deepest nulls and the
-#: lumen's clutter, which say nothing of the edge.
-LOG_FLOOR = 0.02
-#: Each ray's step is matched to the mean of the log profiles of the rays about it and its opposite
-#: one (Gaussian weights, TEMPLATE_ARC of sigma), at most CENTER_PASSES times; the shift is dropped,
-#: and the fit is suspect, when it goes farther than MAX_SHIFT pixels from the intensity's centre
-#: (the two readings of the lumen's centre part). The template's own
-#: speckle makes each move fall short, most across the beam, where the edges are blurred most: on
-#: the benchmark's simulated frames a move took 0.1 to 0.25 of a lateral offset (0.45 to 0.8 of an
-#: axial one), so they take about twenty passes to close in.
+#: The lumen's centre is read off the lumen's step in the intensity, floored at LUMEN_FLOOR of the
+#: wall's level, by speckle's likelihood: a ray's intensity over the expected one, less 1, weighted by
+#: the slope of the expected one's log. That slope is the step's relative change, which is the same
+#: for a bright and a faint wall, and the speckle's spread is the intensity's own, so the lumen's
+#: sharp, deep step pins the line far better than any edge in the grey levels; and it reads all the
+#: step holds (matching the log picture instead loses two fifths of it to the log's spread). A
+#: match places each ray's step only against the others', so only the line's first harmonic (its
+#: centre) is taken from it; the half-way moves place its radius. Below the floor lie only the wall
+#: speckle's deepest nulls and the lumen's clutter, which say nothing of the edge.
+LUMEN_FLOOR = 0.02
+#: Each ray is matched to the mean profile of the rays about it and its opposite one (Gaussian
+#: weights, TEMPLATE_ARC of sigma), at most CENTER_PASSES times; the shift is dropped, and the fit is
+#: suspect, when it goes farther than MAX_SHIFT pixels from the intensity's centre (the two readings
+#: of the lumen's centre part). On the benchmark's simulated frames one match takes 0.75 to 0.9 of an
+#: offset across the beam (0.65 to 0.85 along it), so a few close in.
 TEMPLATE_ARC = math.radians(15.0)
-CENTER_PASSES = 20
+CENTER_PASSES = 8
 MAX_SHIFT = 1.5
 
 #: The sectors' scatter about the lines shows only part of the lines' noise: the rest varies slowly
@@ -253,7 +254,7 @@ class WallFit:
     coef_in: np.ndarray     #: the lines' radii about it as harmonic coefficients, before shrinkage
     coef_out: np.ndarray
     eccentric: bool         #: whether the outer line's centre was kept off the lumen's
-    center_settled: bool    #: whether the log step's move of the lumen's centre settled within MAX_SHIFT
+    center_settled: bool    #: whether the lumen step's move of the lumen's centre settled within MAX_SHIFT
 
 
 #: The fit's lengths in pixels (reaches, the sides' spans, the floors) were tuned on frames of 0.1 mm
@@ -700,9 +701,10 @@ def _sector_means(profiles: np.ndarray, edges: np.ndarray) -> np.ndarray:
 def _lumen_shift(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, coef_in: np.ndarray,
                  coef_out: np.ndarray, clear: np.ndarray, reach: float, passes: int) -> Optional[np.ndarray]:
     """The move of the lumen's line's first harmonic (cos, sin coefficients) that matches each
-    ray's log profile about it to the mean profile of the rays about it and its opposite one:
-    per ray a least-squares shift along the mean profile's slope, fitted round the ring weighted
-    by the slope's power (sharp edges, the axial ones, pin the line more). None where it fails."""
+    ray's intensity profile about it to the mean profile of the rays about it and its opposite one:
+    per ray speckle's likelihood shift along the mean profile's log slope, fitted round the ring
+    weighted by the slope's power (sharp edges, the axial ones, pin the line more). None where it
+    fails."""
     design = _design(angles)
     count = len(angles)
     r_out = design @ coef_out
@@ -710,7 +712,7 @@ def _lumen_shift(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, 
     wall = float(np.median(on_rays(intensity, center, angles, r_mid[:, None] + np.linspace(-1.0, 1.0, 5)[None, :])))
     if not wall > 0:
         return None
-    log = np.log10(intensity + LOG_FLOOR * wall)
+    floored = intensity + LUMEN_FLOOR * wall
     u = np.arange(-(reach + LEVEL_SPAN), reach + LEVEL_SPAN + 1e-9, STEP)
     smooth = TEMPLATE_ARC * count / (2 * np.pi)
     total = np.zeros(2)
@@ -723,18 +725,17 @@ def _lumen_shift(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, 
         low, high = -np.minimum(clear + LEVEL_SPAN, 0.8 * r_in), 0.5 * (r_out - r_in)
         # Only the offsets some ray uses, and one beyond at either end for the slopes there.
         used = u[(u >= float(low.min()) - 1.5 * STEP) & (u <= float(high.max()) + 1.5 * STEP)]
-        profile = on_rays(log, center, angles, np.maximum(r_in[:, None] + used[None, :], 0.0))
+        profile = on_rays(floored, center, angles, np.maximum(r_in[:, None] + used[None, :], 0.0))
         mask = (used[None, :] >= low[:, None]) & (used[None, :] <= high[:, None])
         # The template: rays and their opposite ones, so that it holds no first harmonic of its own.
-        held, weight = np.where(mask, profile, 0.0), mask.astype(float)
-        held, weight = _round_the_ring(np.stack([a + np.roll(a, count // 2, axis=0) for a in (held, weight)]),
-                                       smooth)
-        template = held / np.maximum(weight, 1e-9)
-        slope = np.where(mask, np.gradient(template, STEP, axis=1), 0.0)
+        # It spans every offset sampled, so that its slope holds up to each window's ends.
+        template = np.maximum(_round_the_ring(profile + np.roll(profile, count // 2, axis=0), smooth) / 2.0, 1e-30)
+        slope = np.where(mask, np.gradient(np.log(template), STEP, axis=1), 0.0)
+        residual = profile / template - 1.0
         power = (slope * slope).sum(axis=1)
         if not power.sum() > 0:
             return None
-        shift = -(slope * np.where(mask, profile - template, 0.0)).sum(axis=1) / np.maximum(power, 1e-30)
+        shift = -(slope * np.where(mask, residual, 0.0)).sum(axis=1) / np.maximum(power, 1e-30)
         basis = design[:, :3]
         step = np.linalg.solve((basis * power[:, None]).T @ basis, (basis * power[:, None]).T @ shift)[1:3]
         if not np.isfinite(step).all():
