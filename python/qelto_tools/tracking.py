@@ -48,7 +48,8 @@ class RingTracker:
     the followed ring fails its checks or ``full_every`` frames have passed since the last full
     measurement. A ring whose only failing check is its precision (the wall's area uncertain in
     the noise) after a full measurement that found it so too is followed on, "suspect", and
-    measured in full again every IMPRECISE_RETRY frames.
+    measured in full again every IMPRECISE_RETRY frames; so is one whose full measurement fails
+    its checks for another reason (the followed ring, "suspect" for its precision, is reported).
 
     Parameters
     ----------
