@@ -212,13 +212,13 @@ def test_a_lumen_whose_two_centres_disagree_is_not_ok(offset, flagged):
                       np.array([outer, 0, 0, 0, 0.0]), echo.grain, passes=0)
     assert echo_suspicion(fit, RingResult()).startswith("lumen centre") == flagged
     if not flagged:
-        assert abs(offset + fit.coef_in[1]) < 0.3   # the lumen's centre across the beam, after the lumen's step is matched
+        assert abs(offset + fit.coef_in[1]) < 0.3   # the lumen's centre across the beam, once its step is matched
 
 
 @pytest.mark.parametrize("across", [True, False])
 def test_two_matches_of_the_lumen_step_land_where_the_matching_settles(across):
     # A followed frame matches the lumen's step twice. The template's slope once broke down at the
-    # windows' ends, and two matches closed only a fifth of an offset across the beam.
+    # windows' ends, and two matches stopped 0.17 to 0.42 px short of where twenty put the line.
     from qelto_tools.ring.bmode import settle_wall
 
     for seed in range(3):

@@ -254,7 +254,7 @@ class WallFit:
     coef_in: np.ndarray     #: the lines' radii about it as harmonic coefficients, before shrinkage
     coef_out: np.ndarray
     eccentric: bool         #: whether the outer line's centre was kept off the lumen's
-    center_settled: bool    #: whether the lumen step's move of the lumen's centre settled within MAX_SHIFT
+    center_settled: bool    #: whether matching the lumen's step moved its centre by MAX_SHIFT at most
 
 
 #: The fit's lengths in pixels (reaches, the sides' spans, the floors) were tuned on frames of 0.1 mm

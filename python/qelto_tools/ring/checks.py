@@ -140,8 +140,8 @@ def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
         return (f"lumen contrast: the lumen's echo is only {1.0 / max(fit.wall_to_lumen, 1e-9):.2f} times the wall's, "
                 f"so the dark region found may not be the lumen; {CENTRE_ADVICE}")
     if not fit.center_settled:
-        return (f"lumen centre: the lumen's step matched round the ring and the half-way edges put the lumen's centre more than "
-                f"{MAX_SHIFT:g} px apart; {CENTRE_ADVICE}")
+        return (f"lumen centre: the lumen's step matched round the ring and the half-way edges put the lumen's "
+                f"centre more than {MAX_SHIFT:g} px apart; {CENTRE_ADVICE}")
     if fit.tissue_beyond > TISSUE_BEYOND:
         return (f"outer edge: the tissue just beyond the outer contour is {fit.tissue_beyond:.2f} times as bright as "
                 f"farther out, so the wall may go on beyond it; {RADIUS_ADVICE}")
