@@ -731,11 +731,10 @@ def _lumen_shift(intensity: np.ndarray, center: np.ndarray, angles: np.ndarray, 
         # It spans every offset sampled, so that its slope holds up to each window's ends.
         template = np.maximum(_round_the_ring(profile + np.roll(profile, count // 2, axis=0), smooth) / 2.0, 1e-30)
         slope = np.where(mask, np.gradient(np.log(template), STEP, axis=1), 0.0)
-        residual = profile / template - 1.0
         power = (slope * slope).sum(axis=1)
         if not power.sum() > 0:
             return None
-        shift = -(slope * np.where(mask, residual, 0.0)).sum(axis=1) / np.maximum(power, 1e-30)
+        shift = -(slope * (profile / template - 1.0)).sum(axis=1) / np.maximum(power, 1e-30)
         basis = design[:, :3]
         step = np.linalg.solve((basis * power[:, None]).T @ basis, (basis * power[:, None]).T @ shift)[1:3]
         if not np.isfinite(step).all():
