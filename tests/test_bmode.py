@@ -231,17 +231,24 @@ def test_two_matches_of_the_lumen_step_land_where_the_matching_settles(across):
         assert np.abs(ends[0] - ends[1]).max() < 0.1, (seed, ends)
 
 
-def test_a_followed_ring_is_not_traded_for_a_full_measurement_that_fails_its_checks():
+def test_a_followed_ring_is_not_traded_for_a_full_measurement_that_fails_its_checks(monkeypatch):
     # A stored 5 MHz one-wave sequence: frame 12, followed, is suspect only for its wall's uncertain
     # area; measured in full, its lumen lands 3.3 px off and fails the centres' check. The track
-    # keeps the followed ring (still suspect) and follows on from it.
+    # keeps the followed ring (still suspect) and follows on from it. The full measurement starts
+    # from the prediction only (the other starts are for a lost ring): two in all, with frame 0's.
     import math
 
+    import qelto_tools.tracking as tracking
+
+    starts = []
+    measured = tracking.measured
+    monkeypatch.setattr(tracking, "measured", lambda frame, start, *rest: starts.append(start) or measured(frame, start, *rest))
     bmode = _simulated()
     sequence = bmode.sequences(bmode.DATA / "bmode-sequences-seed0.npz")[1]
     rings = list(track_ring(sequence.frames, sequence.click_center, sequence.click_radius, modality="bmode"))
     assert [r.contours for r in rings[1:]] == ["followed"] * (len(rings) - 1)
     assert max(math.dist(r.center, sequence.truth(k).center) for k, r in enumerate(rings)) < 1.0
+    assert len(starts) == 2
 
 
 def test_the_outer_line_starts_where_the_wall_ends_not_where_its_echo_first_fades():

@@ -147,7 +147,9 @@ class RingTracker:
                 self._update(result, frame)
                 return result
             followed = result if imprecise_only(result) else None
-        result = self.full = self._measure(frame, measure)
+        # Where following found the ring, the full measurement starts from the prediction alone: the
+        # other starts are for a ring that was lost.
+        result = self.full = self._measure(frame, measure, fallbacks=followed is None)
         if followed is not None and not result.ok and not imprecise_only(result):
             # The full measurement failed its checks where following found the ring, only imprecise:
             # the followed ring is kept (still suspect), and followed on as an imprecise one.
@@ -160,9 +162,9 @@ class RingTracker:
         due = self.full_every is not None and self.since_full + 1 >= self.full_every
         return self.last is not None and options.get("refine", True) and not due
 
-    def _measure(self, frame: Any, measure: Measure) -> RingResult:
+    def _measure(self, frame: Any, measure: Measure, fallbacks: bool = True) -> RingResult:
         starts = [self.center]
-        for fallback in (self.found, self.seen):
+        for fallback in (self.found, self.seen) if fallbacks else ():
             if fallback is not None and fallback not in starts:
                 starts.append(fallback)
         suspects = []
