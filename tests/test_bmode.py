@@ -242,7 +242,12 @@ def test_a_followed_ring_is_not_traded_for_a_full_measurement_that_fails_its_che
 
     starts = []
     measured = tracking.measured
-    monkeypatch.setattr(tracking, "measured", lambda frame, start, *rest: starts.append(start) or measured(frame, start, *rest))
+
+    def counted(frame, start, *rest):
+        starts.append(start)
+        return measured(frame, start, *rest)
+
+    monkeypatch.setattr(tracking, "measured", counted)
     bmode = _simulated()
     sequence = bmode.sequences(bmode.DATA / "bmode-sequences-seed0.npz")[1]
     rings = list(track_ring(sequence.frames, sequence.click_center, sequence.click_radius, modality="bmode"))

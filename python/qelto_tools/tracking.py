@@ -50,6 +50,7 @@ class RingTracker:
     the noise) after a full measurement that found it so too is followed on, "suspect", and
     measured in full again every IMPRECISE_RETRY frames; so is one whose full measurement fails
     its checks for another reason (the followed ring, "suspect" for its precision, is reported).
+    Such a full measurement starts from the prediction alone: following found the ring there.
 
     Parameters
     ----------
