@@ -19,9 +19,17 @@ with modality="bmode"; and the plain phantom sequences of benchmarks/phantoms.py
 grey levels.
 
     python benchmarks/bench_tracking.py [--quick] [--loops FILE.npz ...] [--out DIR]
+    python benchmarks/bench_tracking.py --draws N [--workers W] [--loops FILE.npz ...] [--out DIR]
 
 --quick: the first 30 frames of each loop and two phantom sequences. It writes DIR/tracking.md
 (DIR defaults to benchmarks/results).
+
+--draws N: a loop's scatterers move with the tissue, so its speckle stays the same from frame to
+frame and a loop's error is mostly that of one draw of the speckle. Instead of tracking, this
+simulates each loop's first frame again with N other draws of its scatterers (the same vessel,
+probe and settings; it needs the bench extra, and about a minute of a core per draw), measures
+them and the loop's own first frame with measure_ring(..., modality="bmode") at one thread, and
+writes how the draws' errors spread to DIR/tracking-draws.md.
 """
 import argparse
 import datetime
@@ -40,11 +48,12 @@ sys.path.insert(0, str(HERE.parent / "python"))
 import bmode  # noqa: E402
 import phantoms  # noqa: E402
 import qelto  # noqa: E402
-from qelto_tools import track_ring  # noqa: E402
+from qelto_tools import measure_ring, track_ring  # noqa: E402
 
 LOOPS = (bmode.DATA / "bmode-loops-seed1.npz", bmode.DATA / "bmode-loops-seed2.npz", bmode.DEFAULT_SEQUENCES)
 MODES = (("default", {}), ("full_every=1", {"full_every": 1}))
 EDGE = 20  # frames at each end compared for the drift
+DRAW_STREAM = 7  # appended to a loop's random stream, with the draw's number, for its other draws
 
 
 class Clip:
@@ -169,12 +178,91 @@ def report(rows, caps, quick):
     return "\n".join(lines) + "\n"
 
 
+def redraw_first_frame(job):
+    """A loop's first frame with draw ``draw`` of its scatterers."""
+    recipe, draw = job
+    recipe = dict(recipe, stream=list(recipe["stream"]) + [DRAW_STREAM, draw])
+    return bmode.finish_sequence(recipe, [bmode.sequence_frame_envelope(recipe, 0)])[0]
+
+
+def first_frame_errors(image, seq):
+    ring = measure_ring(image, seq.click_center, seq.click_radius, modality="bmode")
+    truth = seq.truth(0)
+    if ring.center is None:
+        return None
+    return dict(centre=math.dist(ring.center, truth.center),
+                lumen=np.subtract(ring.lumen_center, truth.lumen_center),
+                thickness=ring.thickness - truth.thickness, radius=ring.inner_radius - truth.inner_radius,
+                dice=dice(ring.labels, truth), ok=ring.ok)
+
+
+def draws(paths, count, workers):
+    """Each loop's own first frame and ``count`` other draws of it, measured alike."""
+    loops = [seq for path in paths if path != bmode.DEFAULT_SEQUENCES for seq in bmode.sequences(path)]
+    with bmode.pool(workers) as ex:
+        images = list(ex.map(redraw_first_frame, [(seq.recipe, k) for seq in loops for k in range(count)]))
+    qelto.set_num_threads(1)
+    rows = []
+    for index, seq in enumerate(loops):
+        own = first_frame_errors(seq.frames[0], seq)
+        others = [first_frame_errors(image, seq) for image in images[index * count:(index + 1) * count]]
+        rows.append((seq.name, own, [o for o in others if o is not None]))
+        print(f"{seq.name[:48]:48} drawn {len(rows[-1][2])} of {count}", flush=True)
+    return rows
+
+
+def draws_report(rows, count):
+    lines = [f"# Loops: one draw of the speckle against others ({datetime.date.today()})", "",
+             f"`python benchmarks/bench_tracking.py --draws {count}`: each loop's first frame as stored, and "
+             f"{count} other draws of its scatterers (the same vessel, probe and settings), measured with "
+             "`measure_ring(..., modality=\"bmode\")` at one thread. Errors in pixels against the analytic "
+             "truth: the lumen centre's split along the beam (rows) and across it (columns), as mean +- sd over "
+             "the draws; the thickness and lumen radius signed, as median (16th to 84th percentile). The "
+             "shares are of the draws whose centre error is at most 0.3 px and whose thickness error is at "
+             "most 0.6 px.", "",
+             "| loop | frame | ok | ok < Dice 0.8 | Dice | centre | lumen centre rows / cols | thickness | lumen r | "
+             "centre <= 0.3 | \\|thickness\\| <= 0.6 |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
+
+    def spread(values):
+        low, mid, high = np.percentile(values, [16, 50, 84])
+        return f"{mid:+.2f} ({low:+.2f} to {high:+.2f})"
+
+    for name, own, others in rows:
+        if own is not None:
+            lines.append(f"| {name} | stored | {'yes' if own['ok'] else 'no'} | | {own['dice']:.3f} | "
+                         f"{own['centre']:.2f} | {own['lumen'][0]:+.2f} / {own['lumen'][1]:+.2f} | "
+                         f"{own['thickness']:+.2f} | {own['radius']:+.2f} | | |")
+        if others:
+            lumen = np.array([o["lumen"] for o in others])
+            thickness = np.array([o["thickness"] for o in others])
+            centre = np.array([o["centre"] for o in others])
+            dices = np.array([o["dice"] for o in others])
+            ok = np.array([o["ok"] for o in others])
+            lines.append(f"| {name} | {len(others)} draws | {ok.sum()} | {np.count_nonzero(ok & (dices < 0.8))} | "
+                         f"{np.median(dices):.3f} | {np.median(centre):.2f} | "
+                         f"{lumen[:, 0].mean():+.2f} +- {lumen[:, 0].std(ddof=1):.2f} / "
+                         f"{lumen[:, 1].mean():+.2f} +- {lumen[:, 1].std(ddof=1):.2f} | {spread(thickness)} | "
+                         f"{spread([o['radius'] for o in others])} | {np.mean(centre <= 0.3):.0%} | "
+                         f"{np.mean(np.abs(thickness) <= 0.6):.0%} |")
+    return "\n".join(lines) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="30 frames of each loop, two phantom sequences")
     parser.add_argument("--loops", type=pathlib.Path, nargs="*", default=[p for p in LOOPS if p.exists()])
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
+    parser.add_argument("--draws", type=int, default=0, metavar="N",
+                        help="instead of tracking, measure N other draws of each loop's first frame")
+    parser.add_argument("--workers", type=int, default=os.cpu_count(), help="simulation processes (--draws)")
     args = parser.parse_args()
+    if args.draws > 0:
+        text = draws_report(draws(args.loops, args.draws, args.workers), args.draws)
+        args.out.mkdir(parents=True, exist_ok=True)
+        (args.out / "tracking-draws.md").write_text(text)
+        print(text)
+        return
     caps = (1, qelto.get_num_threads())
     clips = [clip for path in args.loops for clip in bmode_clips(path, 30 if args.quick else None)]
     clips += phantom_clips(2 if args.quick else None)
