@@ -26,10 +26,11 @@ grey levels.
 
 --draws N: a loop's scatterers move with the tissue, so its speckle stays the same from frame to
 frame and a loop's error is mostly that of one draw of the speckle. Instead of tracking, this
-simulates each loop's first frame again with N other draws of its scatterers (the same vessel,
-probe and settings; it needs the bench extra, and about a minute of a core per draw), measures
-them and the loop's own first frame with measure_ring(..., modality="bmode") at one thread, and
-writes how the draws' errors spread to DIR/tracking-draws.md.
+simulates each loop's first frame and its frames of least and largest lumen again with N other
+draws of its scatterers (the same vessel, probe and settings; it needs the bench extra, and about
+a minute of a core per frame), measures them and the loop's own frames with
+measure_ring(..., modality="bmode") at one thread, and writes how the draws' errors spread to
+DIR/tracking-draws.md.
 """
 import argparse
 import datetime
@@ -178,34 +179,49 @@ def report(rows, caps, quick):
     return "\n".join(lines) + "\n"
 
 
-def redraw_first_frame(job):
-    """A loop's first frame with draw ``draw`` of its scatterers."""
-    recipe, draw = job
+def extreme_frames(seq):
+    """The loop's frames of least and largest true lumen radius."""
+    radii = [inner.radius for _, inner in seq.outlines]
+    return int(np.argmin(radii)), int(np.argmax(radii))
+
+
+def redraw(job):
+    """A loop's frames ``frames`` with draw ``draw`` of its scatterers, one depth gain for them."""
+    recipe, frames, draw = job
     recipe = dict(recipe, stream=list(recipe["stream"]) + [DRAW_STREAM, draw])
-    return bmode.finish_sequence(recipe, [bmode.sequence_frame_envelope(recipe, 0)])[0]
+    return bmode.finish_sequence(recipe, [bmode.sequence_frame_envelope(recipe, k) for k in frames])
 
 
-def first_frame_errors(image, seq):
-    ring = measure_ring(image, seq.click_center, seq.click_radius, modality="bmode")
-    truth = seq.truth(0)
+def draw_errors(images, seq, frames):
+    """The first frame's errors, and the distension between the extreme frames against the truth's."""
+    rings = [measure_ring(image, seq.click_center, seq.click_radius, modality="bmode") for image in images]
+    truths = [seq.truth(k) for k in frames]
+    ring, truth = rings[0], truths[0]
     if ring.center is None:
         return None
-    return dict(centre=math.dist(ring.center, truth.center),
-                lumen=np.subtract(ring.lumen_center, truth.lumen_center),
-                thickness=ring.thickness - truth.thickness, radius=ring.inner_radius - truth.inner_radius,
-                dice=dice(ring.labels, truth), ok=ring.ok)
+    errors = dict(centre=math.dist(ring.center, truth.center), lumen=np.subtract(ring.lumen_center, truth.lumen_center),
+                  thickness=ring.thickness - truth.thickness, radius=ring.inner_radius - truth.inner_radius,
+                  dice=dice(ring.labels, truth), ok=ring.ok, distension=math.nan)
+    low, high = rings[1:]
+    if low.inner_radius is not None and high.inner_radius is not None:
+        true_low, true_high = truths[1].inner_radius, truths[2].inner_radius
+        errors["distension"] = 100 * ((high.inner_radius - low.inner_radius) / low.inner_radius
+                                      - (true_high - true_low) / true_low)
+    return errors
 
 
 def draws(paths, count, workers):
-    """Each loop's own first frame and ``count`` other draws of it, measured alike."""
+    """Each loop's own frames (the first and the extreme ones) and ``count`` other draws of them,
+    measured alike."""
     loops = [seq for path in paths if path != bmode.DEFAULT_SEQUENCES for seq in bmode.sequences(path)]
+    frames = [(0, *extreme_frames(seq)) for seq in loops]
     with bmode.pool(workers) as ex:
-        images = list(ex.map(redraw_first_frame, [(seq.recipe, k) for seq in loops for k in range(count)]))
+        images = list(ex.map(redraw, [(seq.recipe, f, k) for seq, f in zip(loops, frames) for k in range(count)]))
     qelto.set_num_threads(1)
     rows = []
-    for index, seq in enumerate(loops):
-        own = first_frame_errors(seq.frames[0], seq)
-        others = [first_frame_errors(image, seq) for image in images[index * count:(index + 1) * count]]
+    for index, (seq, f) in enumerate(zip(loops, frames)):
+        own = draw_errors([seq.frames[k] for k in f], seq, f)
+        others = [draw_errors(stack, seq, f) for stack in images[index * count:(index + 1) * count]]
         rows.append((seq.name, own, [o for o in others if o is not None]))
         print(f"{seq.name[:48]:48} drawn {len(rows[-1][2])} of {count}", flush=True)
     return rows
@@ -213,18 +229,25 @@ def draws(paths, count, workers):
 
 def draws_report(rows, count):
     lines = [f"# Loops: one draw of the speckle against others ({datetime.date.today()})", "",
-             f"`python benchmarks/bench_tracking.py --draws {count}`: each loop's first frame as stored, and "
-             f"{count} other draws of its scatterers (the same vessel, probe and settings), measured with "
+             f"`python benchmarks/bench_tracking.py --draws {count}`: each loop's first frame and its frames of "
+             f"least and largest true lumen as stored, and {count} other draws of their scatterers (the same "
+             "vessel, probe and settings), all measured with "
              "`measure_ring(..., modality=\"bmode\")` at one thread. Errors in pixels against the analytic "
              "truth: the lumen centre's split along the beam (rows) and across it (columns), as mean +- sd over "
              "the draws; the thickness and lumen radius signed, as median (16th to 84th percentile). The "
              "shares are of the draws whose centre error is at most 0.3 px and whose thickness error is at "
-             "most 0.6 px.", "",
+             "most 0.6 px. The distension's error (percentage points) is that of (largest - least) / least "
+             "lumen radius between the frames of least and largest true lumen; the other errors are the first "
+             "frame's.", "",
              "| loop | frame | ok | ok < Dice 0.8 | Dice | centre | lumen centre rows / cols | thickness | lumen r | "
-             "centre <= 0.3 | \\|thickness\\| <= 0.6 |",
-             "|---|---|---|---|---|---|---|---|---|---|---|"]
+             "centre <= 0.3 | \\|thickness\\| <= 0.6 | distension error | \\|distension error\\| <= 1 |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
 
     def spread(values):
+        values = np.asarray(values, float)
+        values = values[np.isfinite(values)]
+        if not values.size:
+            return ""
         low, mid, high = np.percentile(values, [16, 50, 84])
         return f"{mid:+.2f} ({low:+.2f} to {high:+.2f})"
 
@@ -232,19 +255,21 @@ def draws_report(rows, count):
         if own is not None:
             lines.append(f"| {name} | stored | {'yes' if own['ok'] else 'no'} | | {own['dice']:.3f} | "
                          f"{own['centre']:.2f} | {own['lumen'][0]:+.2f} / {own['lumen'][1]:+.2f} | "
-                         f"{own['thickness']:+.2f} | {own['radius']:+.2f} | | |")
+                         f"{own['thickness']:+.2f} | {own['radius']:+.2f} | | | {own['distension']:+.2f} | |")
         if others:
             lumen = np.array([o["lumen"] for o in others])
             thickness = np.array([o["thickness"] for o in others])
             centre = np.array([o["centre"] for o in others])
             dices = np.array([o["dice"] for o in others])
             ok = np.array([o["ok"] for o in others])
+            distension = np.array([o["distension"] for o in others])
             lines.append(f"| {name} | {len(others)} draws | {ok.sum()} | {np.count_nonzero(ok & (dices < 0.8))} | "
                          f"{np.median(dices):.3f} | {np.median(centre):.2f} | "
                          f"{lumen[:, 0].mean():+.2f} +- {lumen[:, 0].std(ddof=1):.2f} / "
                          f"{lumen[:, 1].mean():+.2f} +- {lumen[:, 1].std(ddof=1):.2f} | {spread(thickness)} | "
                          f"{spread([o['radius'] for o in others])} | {np.mean(centre <= 0.3):.0%} | "
-                         f"{np.mean(np.abs(thickness) <= 0.6):.0%} |")
+                         f"{np.mean(np.abs(thickness) <= 0.6):.0%} | {spread(distension)} | "
+                         f"{np.mean(np.abs(distension) <= 1.0):.0%} |")
     return "\n".join(lines) + "\n"
 
 
@@ -254,7 +279,7 @@ def main():
     parser.add_argument("--loops", type=pathlib.Path, nargs="*", default=[p for p in LOOPS if p.exists()])
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
     parser.add_argument("--draws", type=int, default=0, metavar="N",
-                        help="instead of tracking, measure N other draws of each loop's first frame")
+                        help="instead of tracking, measure N other draws of each loop's first and extreme frames")
     parser.add_argument("--workers", type=int, default=os.cpu_count(), help="simulation processes (--draws)")
     args = parser.parse_args()
     if args.draws > 0:
