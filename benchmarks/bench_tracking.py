@@ -193,9 +193,12 @@ def redraw(job):
 
 
 def draw_errors(images, seq, frames):
-    """The first frame's errors, and the distension between the extreme frames against the truth's."""
-    rings = [measure_ring(image, seq.click_center, seq.click_radius, modality="bmode") for image in images]
+    """The first frame's errors, and the distension between the extreme frames against the truth's.
+    Each frame's circle is the first frame's, moved with the vessel."""
     truths = [seq.truth(k) for k in frames]
+    moves = [np.subtract(t.center, truths[0].center) for t in truths]
+    rings = [measure_ring(image, tuple(np.add(seq.click_center, move)), seq.click_radius, modality="bmode")
+             for image, move in zip(images, moves)]
     ring, truth = rings[0], truths[0]
     if ring.center is None:
         return None
