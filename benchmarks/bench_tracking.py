@@ -216,7 +216,9 @@ def draw_errors(images, seq, frames):
 def draws(paths, count, workers):
     """Each loop's own frames (the first and the extreme ones) and ``count`` other draws of them,
     measured alike."""
-    loops = [seq for path in paths if path != bmode.DEFAULT_SEQUENCES for seq in bmode.sequences(path)]
+    # The short sequences are not loops.
+    short = bmode.DEFAULT_SEQUENCES.resolve()
+    loops = [seq for path in paths if path.resolve() != short for seq in bmode.sequences(path)]
     frames = [(0, *extreme_frames(seq)) for seq in loops]
     with bmode.pool(workers) as ex:
         images = list(ex.map(redraw, [(seq.recipe, f, k) for seq, f in zip(loops, frames) for k in range(count)]))
@@ -286,18 +288,14 @@ def main():
     parser.add_argument("--workers", type=int, default=os.cpu_count(), help="simulation processes (--draws)")
     args = parser.parse_args()
     if args.draws > 0:
-        text = draws_report(draws(args.loops, args.draws, args.workers), args.draws)
-        args.out.mkdir(parents=True, exist_ok=True)
-        (args.out / "tracking-draws.md").write_text(text)
-        print(text)
-        return
-    caps = (1, qelto.get_num_threads())
-    clips = [clip for path in args.loops for clip in bmode_clips(path, 30 if args.quick else None)]
-    clips += phantom_clips(2 if args.quick else None)
-    rows = measure(clips, caps)
-    text = report(rows, caps, args.quick)
+        name, text = "tracking-draws.md", draws_report(draws(args.loops, args.draws, args.workers), args.draws)
+    else:
+        caps = (1, qelto.get_num_threads())
+        clips = [clip for path in args.loops for clip in bmode_clips(path, 30 if args.quick else None)]
+        clips += phantom_clips(2 if args.quick else None)
+        name, text = "tracking.md", report(measure(clips, caps), caps, args.quick)
     args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "tracking.md").write_text(text)
+    (args.out / name).write_text(text)
     print(text)
 
 
