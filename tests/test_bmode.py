@@ -5,7 +5,7 @@ import pytest
 
 from bmode_frames import bmode_frame
 from qelto_tools import measure_ring, track_ring
-from qelto_tools.ring.bmode import Echo, full_scale
+from qelto_tools.ring.bmode import Echo, grey_scale
 
 SMALL = dict(shape=(120, 120), center=(60.4, 59.7), outer=29.0, inner=21.0, wall=8.0)
 
@@ -27,7 +27,7 @@ def _simulated():
 
 def _echo(frame, dynamic_range=None):
     """The frame's echo, read off it (or with its dynamic range), and its intensity."""
-    echo = Echo.of(frame.astype(float), full_scale(frame), dynamic_range)
+    echo = Echo.of(frame.astype(float), grey_scale(frame), dynamic_range)
     return echo, echo.intensity(frame.astype(float))
 
 
@@ -53,7 +53,7 @@ def test_the_edges_lie_where_the_tissue_changes(seed, dynamic_range):
 @pytest.mark.parametrize("dynamic_range", [40.0, 55.0, 70.0])
 def test_the_dynamic_range_is_read_off_the_speckle(dynamic_range):
     frame, truth = _frame(3, dynamic_range=dynamic_range)
-    echo = Echo.of(frame.astype(float), full_scale(frame), None)
+    echo = Echo.of(frame.astype(float), grey_scale(frame), None)
     assert abs(echo.dynamic_range - dynamic_range) <= 0.1 * dynamic_range
     assert 0 < echo.dynamic_range_se < 0.1 * dynamic_range
     given = _measure(frame, truth, modality="bmode", dynamic_range=dynamic_range)
@@ -92,14 +92,38 @@ def test_non_finite_grey_levels_are_refused(dynamic_range):
 
 
 @pytest.mark.parametrize("frame, scale", [
-    (np.array([[0, 200]], np.uint8), 255.0),
-    (np.array([[0, 3000]], np.uint16), 4095.0),
-    (np.array([[0, 40000]], np.uint16), 65535.0),
-    (np.array([[0.0, 0.5]]), 1.0),
-    (np.array([[0.0, 180.0]]), 255.0),
+    (np.array([[0, 200]], np.uint8), (0.0, 255.0)),
+    (np.array([[0, 3000]], np.uint16), (0.0, 4095.0)),
+    (np.array([[0, 40000]], np.uint16), (0.0, 65535.0)),
+    (np.array([[0.0, 0.5]]), (0.0, 1.0)),
+    (np.array([[0.0, 180.0]]), (0.0, 255.0)),
+    (np.array([[-60.0, -2.0]]), (-60.0, -2.0)),       # dB below a reference
+    (np.array([[-600, 0]], np.int16), (-600.0, 0.0)),  # tenths of a dB below the peak
 ])
 def test_the_grey_scale_the_dynamic_range_spans(frame, scale):
-    assert full_scale(frame) == scale
+    assert grey_scale(frame) == scale
+
+
+@pytest.mark.parametrize("dynamic_range", [None, "true"])
+def test_a_frame_in_db_below_its_peak_is_measured_as_its_8_bit_form(dynamic_range):
+    # 20 log10 of the envelope over its peak, clipped at minus the range, as research pipelines
+    # write it: a simulated frame, whose brightest echoes and deepest nulls reach both ends.
+    case = [case for case in _simulated().cases(_simulated().DATA / "bmode-seed0.npz")
+            if case.tags["family"] == "round"][0]
+    db = case.tags["dynamic_range_db"]
+    in_db = case.image.astype(float) * (db / 255.0) - db
+    given = db if dynamic_range == "true" else None
+    rings = [measure_ring(image, case.click_center, case.click_radius, modality="bmode", dynamic_range=given)
+             for image in (case.image, in_db)]
+    assert rings[0].status == rings[1].status == "ok", (rings[0].reason, rings[1].reason)
+    assert rings[1].dynamic_range == pytest.approx(rings[0].dynamic_range, rel=1e-9)
+    for name in ("center", "outer_radius", "inner_radius"):
+        assert np.allclose(getattr(rings[1], name), getattr(rings[0], name), atol=1e-6), name
+
+
+def test_a_constant_frame_below_zero_is_refused():
+    with pytest.raises(ValueError, match="more than one level"):
+        measure_ring(np.full((64, 64), -20.0), (32, 32), 12, modality="bmode", dynamic_range=50.0)
 
 
 def test_the_lumen_centre_comes_back_from_a_line_started_off_it():
@@ -290,7 +314,7 @@ def test_a_vessel_sampled_twice_as_finely_is_fitted_on_blocks_in_frame_coordinat
 
     frame, (row, col, outer, inner) = bmode_frame(seed=seed, shape=(300, 300), center=(150.6, 149.2),
                                                   outer=68.0, inner=54.0, psf=(2.0, 4.0))
-    echo = Echo.of(frame.astype(float), full_scale(frame), None, ((row, col), outer))
+    echo = Echo.of(frame.astype(float), grey_scale(frame), None, ((row, col), outer))
     assert fit_block(outer, echo.grain) == 2
     ring = measure_ring(frame, (row + 6, col - 4), 66.0, modality="bmode")
     assert np.hypot(ring.lumen_center[0] - row, ring.lumen_center[1] - col) < 0.8

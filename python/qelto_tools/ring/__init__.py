@@ -35,7 +35,7 @@ import numpy as np
 from qelto_tools import ops
 from qelto_tools.grey import GreyMap, GreySetting, as_grey
 from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, LEVEL_SET_BLOCK, LEVEL_SPAN, RADIUS_FLOOR,
-                                   SE_SCALE, Blocks, Echo, WallFit, check_finite, fit_block, full_scale,
+                                   SE_SCALE, Blocks, Echo, WallFit, check_finite, fit_block, grey_scale,
                                    line_coefficients)
 from qelto_tools.ring.checks import (echo_suspicion, follow_suspicion, imprecise_only, ring_suspicion, suspicion,
                                     wall_gap)
@@ -98,7 +98,8 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         changes. "plain" places it on the steepest grey slope.
     dynamic_range : float, optional
         B-mode: the dynamic range (dB) that the storage's grey scale spans (0..255 for 8-bit
-        frames). Estimated from the speckle when not given.
+        frames; a frame with negative grey levels, such as 20 log10 of the envelope over its peak,
+        spans its lowest to its highest level). Estimated from the speckle when not given.
     pixel_size : float or (float, float), optional
         The frame's pixel size in mm (one value, or row and column), for the result's figures in mm
         (``outer_diameter_mm`` and the others); the measurement itself is in pixels.
@@ -157,7 +158,7 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         check_finite(frame)
         # Placement, level_set and the checks see the speckle averaged out; the edges are fitted to
         # the intensity. A B-mode vessel's wall is brighter than both its lumen and the tissue.
-        echo = Echo.of(frame, full_scale(image), dynamic_range, (start_center, radius))
+        echo = Echo.of(frame, grey_scale(image), dynamic_range, (start_center, radius))
         intensity = echo.intensity(frame)
         picture, polarity, wall_share = echo.picture(frame, intensity), 1.0, ECHO_WALL_SHARE
     placed = placed_start(picture, start_center, radius, inner_radius, polarity, wall_share)
@@ -231,7 +232,7 @@ def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, guess:
     if modality == "bmode":
         # A loop keeps the scanner's setting: the last frame's dynamic range, unless one is given.
         check_finite(frame)
-        echo = Echo.of(frame, full_scale(image), previous.dynamic_range if dynamic_range is None else dynamic_range,
+        echo = Echo.of(frame, grey_scale(image), previous.dynamic_range if dynamic_range is None else dynamic_range,
                        (previous.center, previous.outer_radius))
     # The frames' correlation first; where the ring's surroundings stand still while it moves (or the
     # correlation shows no peak), the caller's guess, as the last frame's move.

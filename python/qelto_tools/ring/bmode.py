@@ -47,18 +47,23 @@ TILE_BIAS_SE = 0.03
 GRAIN_RANGE = (1.0, 12.0)
 
 
-def full_scale(image: Any) -> float:
-    """The grey value that stands for the top of the dynamic range: the largest value of the
-    storage's integer kind (255 for 8-bit frames; 4095 for 12-bit data in 16 bits), 1 for float
-    frames within 0..1, else the frame's largest value."""
+def grey_scale(image: Any) -> Tuple[float, float]:
+    """The grey values that stand for the bottom and the top of the dynamic range: 0 and the largest
+    value of the storage's integer kind (255 for 8-bit frames; 4095 for 12-bit data in 16 bits), 0
+    and 1 for float frames within 0..1, else 0 and the frame's largest value. A frame with negative
+    values holds levels relative to a reference (20 log10 of the envelope over its peak, clipped
+    at minus the range, is the usual one), so its own lowest and highest values are the ends."""
     array = np.asarray(image)
     top = float(np.nanmax(array)) if array.size else 0.0
+    bottom = float(np.nanmin(array)) if array.size else 0.0
+    if bottom < 0:
+        return bottom, top
     if np.issubdtype(array.dtype, np.integer):
         bits = 8
         while 2 ** bits - 1 < top and bits < 64:
             bits += 4
-        return float(2 ** bits - 1)
-    return 1.0 if top <= 1.0 else (255.0 if top <= 255.0 else top)
+        return 0.0, float(2 ** bits - 1)
+    return 0.0, (1.0 if top <= 1.0 else (255.0 if top <= 255.0 else top))
 
 
 def check_finite(frame: np.ndarray) -> None:
@@ -77,22 +82,27 @@ class Echo:
     grain: Tuple[float, float]  #: correlation length of the speckle (rows, cols), pixels
 
     @classmethod
-    def of(cls, frame: np.ndarray, scale: float, dynamic_range: Optional[float],
+    def of(cls, frame: np.ndarray, scale: Tuple[float, float], dynamic_range: Optional[float],
            around: Optional[Tuple[Point, float]] = None) -> "Echo":
-        """From the frame's grey values (``scale`` the full-scale grey value), the dynamic range if
-        given, and optionally the region (centre, radius) whose tiles are read first."""
+        """From the frame's grey values (``scale`` the grey values at the bottom and the top of the
+        dynamic range, as ``grey_scale`` gives them), the dynamic range if given, and optionally the
+        region (centre, radius) whose tiles are read first."""
+        span = scale[1] - scale[0]
+        if not span > 0:
+            raise ValueError("a B-mode frame with negative grey levels (dB below a reference) must hold "
+                             "more than one level")
         spreads, grain = _tile_statistics(frame, scale, around)
         if dynamic_range is not None:
-            return cls(dynamic_range / scale, float(dynamic_range), 0.0, grain)
+            return cls(dynamic_range / span, float(dynamic_range), 0.0, grain)
         # The homogeneous tiles: a low percentile of the spreads, and the scatter of the tiles below it.
         low = spreads[spreads <= np.percentile(spreads, TILE_PERCENTILE)] if len(spreads) >= 4 else spreads
-        if len(low) < 2 or not np.median(low) > 1e-3 * scale:
+        if len(low) < 2 or not np.median(low) > 1e-3 * span:
             raise ValueError("B-mode: too little speckle in the frame to read its dynamic range from; "
                              "give it (dynamic_range=, or --modality bmode --dynamic-range DB)")
         spread = float(np.median(low)) * TILE_BIAS
         db_per_grey = SPECKLE_LOG_SPREAD / spread
         relative = float(np.hypot(np.std(np.log(low[low > 0])) / math.sqrt(np.count_nonzero(low > 0)), TILE_BIAS_SE))
-        dynamic_range = db_per_grey * scale
+        dynamic_range = db_per_grey * span
         return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain)
 
     def intensity(self, grey: np.ndarray) -> np.ndarray:
@@ -108,7 +118,7 @@ class Echo:
         return float(frame.max()) + 10.0 * np.log10(np.maximum(mean, 1e-30)) / self.db_per_grey
 
 
-def _tile_statistics(frame: np.ndarray, scale: float,
+def _tile_statistics(frame: np.ndarray, scale: Tuple[float, float],
                      around: Optional[Tuple[Point, float]]) -> Tuple[np.ndarray, Tuple[float, float]]:
     """The grey levels' standard deviation in each usable tile (few clipped pixels), and the
     speckle's correlation lengths (rows, cols) from the homogeneous tiles' autocorrelation."""
@@ -125,7 +135,7 @@ def _tile_statistics(frame: np.ndarray, scale: float,
     for top in tops:
         for left in lefts:
             tile = frame[top:top + TILE, left:left + TILE]
-            clipped = np.count_nonzero((tile <= 0) | (tile >= scale)) / tile.size
+            clipped = np.count_nonzero((tile <= scale[0]) | (tile >= scale[1])) / tile.size
             if clipped <= MAX_CLIPPED:
                 tiles.append(tile)
     if not tiles:
