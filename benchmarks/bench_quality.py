@@ -33,6 +33,7 @@ working tree's python/ comes first on the path, so the qelto_tools being edited 
 measured; when its API is missing or raises, the frame counts as a failure and the run goes on.
 """
 import argparse
+import collections
 import concurrent.futures
 import dataclasses
 import datetime
@@ -251,6 +252,7 @@ class Outcome:
     outer_error: float = math.nan
     inner_error: float = math.nan
     dynamic_range: float = math.nan  # qelto B-mode: the dB its grey levels span, given or estimated
+    suspicion: str = ""  # qelto: why a result is suspect, in its reason's first words
     status: str = ""
     level_set_calls: float = math.nan
     z: dict = None              # qelto, ok frames: error / se per SE_FIGURES name (NaN: no se)
@@ -389,6 +391,7 @@ def run_qelto(case, **options):
                    else scored(labels, case.truth, seconds, result.thickness,
                                (result.outer_radius, result.inner_radius)))
         outcome.status, outcome.level_set_calls = result.status, float(result.level_set_calls)
+        outcome.suspicion = " ".join(result.reason.split()[:6]) if result.status == "suspect" else ""
         dynamic_range = getattr(result, "dynamic_range", None)
         outcome.dynamic_range = math.nan if dynamic_range is None else float(dynamic_range)
         if labels is not None:
@@ -995,6 +998,9 @@ def bmode_notes(cases, outcomes, sequences, tracks):
         found = sorted({outcomes[c.name][method].reason[:160] for c in cases if outcomes[c.name][method].failed})
         if found:
             lines.append(f"{method} failure reasons: " + "; ".join(found) + ".")
+        why = collections.Counter(outcomes[c.name][method].suspicion for c in cases if outcomes[c.name][method].suspicion)
+        if why:
+            lines.append(f"{method} suspect for: " + "; ".join(f"{text} ... ({n})" for text, n in why.most_common()) + ".")
         wrong = [c.name for c in cases if outcomes[c.name][method].status == "ok" and outcomes[c.name][method].dice < 0.9]
         if wrong:
             lines.append(f"{method} ok with Dice < 0.9: " + ", ".join(
@@ -1034,7 +1040,9 @@ def bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, worke
         f"this part took {seconds:.0f} s.", "",
         "Frames simulated acoustically by benchmarks/bmode.py (point scatterers, plane waves, delay-and-sum, "
         "envelope log-compressed over a 40..70 dB dynamic range into uint8). Mis-clicks: the click is off the centre "
-        "by 0..4 px and its radius 0.85..1.2 x the true outer radius, as drawn per frame.", "",
+        "by 0..4 px and its radius 0.85..1.2 x the true outer radius, as drawn per frame."
+        + (f" Speckle reduction: every frame median-filtered over {args.speckle_reduction} x {args.speckle_reduction} "
+           "px, as a scanner may." if args.speckle_reduction else ""), "",
         "Methods:", "",
         "- qelto bmode: measure_ring(image, click, radius, modality=\"bmode\"), the dynamic range estimated.",
         "- qelto bmode, true DR: the same with dynamic_range= the frame's true dynamic range.",
@@ -1110,21 +1118,36 @@ def write_bmode_figure(path, cases, outcomes, peer):
     plt.close(fig)
 
 
+def speckle_reduced(image, size):
+    """The frame as a scanner's speckle reduction leaves it: a median filter of size x size pixels
+    over its grey levels."""
+    from scipy.ndimage import median_filter
+
+    return median_filter(image, size) if size else image
+
+
 def run_bmode(args, workers):
     """The B-mode part: single frames, sequences, the report's section and bmode.png."""
     began = time.perf_counter()
     cases = bmode.cases(args.bmode)
     sequences, sequence_note = load_bmode_sequences(args.bmode_sequences)
+    for case in cases:
+        case.image = speckle_reduced(case.image, args.speckle_reduction)
+    for seq in sequences:
+        seq.frames = np.array([speckle_reduced(frame, args.speckle_reduction) for frame in seq.frames])
     shown = [group[0] for group in by_family(cases).values()]
     with concurrent.futures.ProcessPoolExecutor(workers, initializer=single_thread) as pool:
         outcomes, tracks = run_tasks(pool, bmode_case_task, cases, {c.name for c in shown},
                                      bmode_sequence_task, sequences, ("qelto bmode", "GAC"))
     seconds = time.perf_counter() - began
     args.out.mkdir(parents=True, exist_ok=True)
-    write_bmode_section(args.out / "quality.md",
-                        bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, workers, seconds))
+    # Speckle-reduced frames get a report of their own, without the overlays.
+    reduced = f"-speckle-reduced-{args.speckle_reduction}px" if args.speckle_reduction else ""
+    report, figure = args.out / f"quality{reduced}.md", args.out / "bmode.png"
+    write_bmode_section(report, bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, workers, seconds))
     peer = best_peer(cases, outcomes)
-    write_bmode_figure(args.out / "bmode.png", shown, outcomes, peer)
+    if not reduced:
+        write_bmode_figure(figure, shown, outcomes, peer)
     print("\n".join(["B-mode frames:", *bmode_summary_table(cases, outcomes), "",
                      *bmode_family_table(cases, outcomes)]))
     for name, _ in BMODE_QELTO:
@@ -1133,7 +1156,7 @@ def run_bmode(args, workers):
     print("\nB-mode sequences:\n" + "\n".join(bmode_sequence_table(sequences, tracks)) if sequences
           else f"\nno B-mode sequences: {sequence_note}")
     print(f"\n{len(cases)} B-mode frames, {len(sequences)} sequences in {seconds:.0f} s; wrote the B-mode section of "
-          f"{args.out / 'quality.md'} and {args.out / 'bmode.png'} (best peer: {peer})")
+          f"{report}{'' if reduced else f' and {figure}'} (best peer: {peer})")
 
 
 def run_tasks(pool, case_task, cases, shown, sequence_task, sequences, methods):
@@ -1163,9 +1186,15 @@ def main():
                         help="skip the B-mode frames (the report keeps its last B-mode section)")
     parser.add_argument("--bmode-only", action="store_true", help="only the B-mode frames (the report's other "
                         "sections stay as they are)")
+    parser.add_argument("--speckle-reduction", type=int, default=0, metavar="PX",
+                        help="median-filter every B-mode frame over PX x PX pixels first, as a scanner's speckle "
+                             "reduction does, and report in quality-speckle-reduced-PXpx.md (default 0: the "
+                             "frames as simulated)")
     parser.add_argument("--tune-bmode", action="store_true",
                         help=f"grid the peers' B-mode settings on {BMODE_TUNING_SET.name} and print the best")
     args = parser.parse_args()
+    if args.speckle_reduction < 0:
+        parser.error("--speckle-reduction must be 0 or more pixels")
     if args.tune_bmode:
         tune_bmode(max(1, min(args.workers, len(os.sched_getaffinity(0)))))
         return

@@ -108,8 +108,7 @@ def test_the_grey_scale_the_dynamic_range_spans(frame, scale):
 def test_a_frame_in_db_below_its_peak_is_measured_as_its_8_bit_form(dynamic_range):
     # 20 log10 of the envelope over its peak, clipped at minus the range, as research pipelines
     # write it: a simulated frame, whose brightest echoes and deepest nulls reach both ends.
-    case = [case for case in _simulated().cases(_simulated().DATA / "bmode-seed0.npz")
-            if case.tags["family"] == "round"][0]
+    case = _round_frame()
     db = case.tags["dynamic_range_db"]
     in_db = case.image.astype(float) * (db / 255.0) - db
     given = db if dynamic_range == "true" else None
@@ -219,7 +218,7 @@ def test_an_outer_edge_inside_the_wall_is_not_ok():
     for outer_line, inside in ((outer, False), (outer - 4.0, True)):
         fit = settle_wall(intensity, (0.0, 0.0), (row, col), np.array([inner, 0, 0, 0, 0.0]),
                           np.array([outer_line, 0, 0, 0, 0.0]), echo.grain, passes=0, center_passes=0)
-        assert echo_suspicion(fit, RingResult()).startswith("outer edge") == inside
+        assert echo_suspicion(fit, RingResult(), echo).startswith("outer edge") == inside
 
 
 @pytest.mark.parametrize("offset, flagged", [(0.5, False), (3.0, True)])
@@ -234,7 +233,7 @@ def test_a_lumen_whose_two_centres_disagree_is_not_ok(offset, flagged):
     echo, intensity = _echo(frame)
     fit = settle_wall(intensity, (0.0, 0.0), (row, col + offset), np.array([inner, 0, 0, 0, 0.0]),
                       np.array([outer, 0, 0, 0, 0.0]), echo.grain, passes=0)
-    assert echo_suspicion(fit, RingResult()).startswith("lumen centre") == flagged
+    assert echo_suspicion(fit, RingResult(), echo).startswith("lumen centre") == flagged
     if not flagged:
         assert abs(offset + fit.coef_in[1]) < 0.3   # the lumen's centre across the beam, once its step is matched
 
@@ -337,3 +336,35 @@ def test_the_half_way_moves_settle(seed, changes):
              for passes in (12, 40)]
     for settled, longer in zip(*[(fit.outer, fit.inner) for fit in lines]):
         assert np.abs(settled - longer).max() < 0.1
+
+
+def _round_frame():
+    """A stored simulated frame of the round family: its raw speckle, its truth and its range."""
+    return [case for case in _simulated().cases(_simulated().DATA / "bmode-seed0.npz")
+            if case.tags["family"] == "round"][0]
+
+
+@pytest.mark.parametrize("smoothing, given, smoothed", [
+    (None, False, False),  # raw speckle: its spread gives the range
+    (3, False, True),      # a scanner's speckle reduction: the spread reads the range far too high
+    (3, True, False),      # ... unless the range is given
+])
+def test_a_range_read_off_smoothed_speckle_is_not_relied_on(smoothing, given, smoothed):
+    from scipy.ndimage import median_filter
+
+    from qelto_tools import follow_ring
+    from qelto_tools.ring.checks import imprecise_only
+
+    case = _round_frame()
+    frame = case.image if smoothing is None else median_filter(case.image, smoothing)
+    dynamic_range = case.tags["dynamic_range_db"] if given else None
+    ring = measure_ring(frame, case.click_center, case.click_radius, modality="bmode", dynamic_range=dynamic_range)
+    # A followed frame keeps the range read off the first one, and its doubt.
+    again = follow_ring(frame, frame, ring, modality="bmode", dynamic_range=dynamic_range)
+    for result in (ring, again):
+        assert ("smoothed" in result.reason) == smoothed, result.reason
+        assert result.ok != smoothed
+        # Only the precision is in doubt, so a loop is still followed.
+        assert not smoothed or imprecise_only(result)
+    if smoothed:
+        assert ring.dynamic_range > 1.4 * case.tags["dynamic_range_db"]

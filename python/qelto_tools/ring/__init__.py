@@ -28,6 +28,7 @@ share. ``track_ring`` (in ``tracking``) does the same on every frame of a sequen
 """
 from __future__ import annotations
 
+from dataclasses import replace
 from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -234,6 +235,8 @@ def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, guess:
         check_finite(frame)
         echo = Echo.of(frame, grey_scale(image), previous.dynamic_range if dynamic_range is None else dynamic_range,
                        (previous.center, previous.outer_radius))
+        if dynamic_range is None:
+            echo = replace(echo, dynamic_range_se=previous.dynamic_range_se)
     # The frames' correlation first; where the ring's surroundings stand still while it moves (or the
     # correlation shows no peak), the caller's guess, as the last frame's move.
     moves = [move for move in (frame_move(last, frame, previous.center, previous.outer_radius), guess)
@@ -248,8 +251,7 @@ def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, guess:
             break
     result.modality, result.grey, result.pixel_size = modality, note, check_pixel_size(pixel_size)
     if echo is not None:
-        result.dynamic_range = echo.dynamic_range
-        result.dynamic_range_se = previous.dynamic_range_se if dynamic_range is None else 0.0
+        result.dynamic_range, result.dynamic_range_se = echo.dynamic_range, echo.dynamic_range_se
     return result
 
 
@@ -265,7 +267,7 @@ def _followed(frame: np.ndarray, echo: Optional[Echo], previous: RingResult, mov
             fill_measures(result, fit.outer, fit.inner)
             result.outer_support, result.inner_support = fit.outer_support, fit.inner_support
             _take_echo_fit(result, fit)
-        reason = echo_suspicion(fit, result)
+        reason = echo_suspicion(fit, result, echo)
     else:
         half = int(np.ceil(1.1 * previous.outer_radius + ECHO_REACH + LEVEL_SPAN + 4))
         refiner = _EdgeRefiner(Gradient.around(frame, predicted, half), previous.polarity)
@@ -391,7 +393,7 @@ class _EchoRefiner(Refiner):
             _take_echo_fit(result, self.fit)
 
     def suspicion(self, result: RingResult) -> str:
-        return echo_suspicion(self.fit, result) if result.contours == "refined" else ""
+        return echo_suspicion(self.fit, result, self.echo) if result.contours == "refined" else ""
 
 
 def _take_echo_fit(result: RingResult, fit: WallFit) -> None:

@@ -45,6 +45,14 @@ TILE_BIAS = 1.07
 TILE_BIAS_SE = 0.03
 #: Bounds of the grain's correlation length (pixels) read from the tiles.
 GRAIN_RANGE = (1.0, 12.0)
+#: The log of raw speckle's exponential intensity is skewed by -1.14 whatever the tissue's level (in
+#: the homogeneous tiles of the benchmark's simulated frames, clipped and with the tissue's
+#: inhomogeneity, by -0.75 to -1.2). A scanner's speckle reduction smooths the picture: it averages
+#: the levels, which brings their skew towards 0 faster than it lowers their spread, and the lower
+#: spread reads the range too high (a 3 px median filter on those frames: skew -0.21, the range read
+#: 1.7 times the true one; a Gaussian of 0.7 px: -0.30 and 1.6 times). Tiles skewed less than
+#: SMOOTHED_SKEW show smoothed speckle.
+SMOOTHED_SKEW = -0.5
 
 
 def grey_scale(image: Any) -> Tuple[float, float]:
@@ -80,6 +88,7 @@ class Echo:
     dynamic_range: float        #: dB over the storage's grey scale
     dynamic_range_se: float     #: 0 when given
     grain: Tuple[float, float]  #: correlation length of the speckle (rows, cols), pixels
+    skew: float                 #: the skewness of the homogeneous tiles' grey levels (NaN without tiles)
 
     @classmethod
     def of(cls, frame: np.ndarray, scale: Tuple[float, float], dynamic_range: Optional[float],
@@ -91,9 +100,9 @@ class Echo:
         if not span > 0:
             raise ValueError("a B-mode frame with negative grey levels (dB below a reference) must hold "
                              "more than one level")
-        spreads, grain = _tile_statistics(frame, scale, around)
+        spreads, grain, skew = _tile_statistics(frame, scale, around)
         if dynamic_range is not None:
-            return cls(dynamic_range / span, float(dynamic_range), 0.0, grain)
+            return cls(dynamic_range / span, float(dynamic_range), 0.0, grain, skew)
         # The homogeneous tiles: a low percentile of the spreads, and the scatter of the tiles below it.
         low = spreads[spreads <= np.percentile(spreads, TILE_PERCENTILE)] if len(spreads) >= 4 else spreads
         if len(low) < 2 or not np.median(low) > 1e-3 * span:
@@ -103,7 +112,13 @@ class Echo:
         db_per_grey = SPECKLE_LOG_SPREAD / spread
         relative = float(np.hypot(np.std(np.log(low[low > 0])) / math.sqrt(np.count_nonzero(low > 0)), TILE_BIAS_SE))
         dynamic_range = db_per_grey * span
-        return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain)
+        return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain, skew)
+
+    @property
+    def read_off_smoothed_speckle(self) -> bool:
+        """Whether the dynamic range was read off the speckle (not given) where the frame's speckle
+        was smoothed, so that the range read is too high (see SMOOTHED_SKEW)."""
+        return self.dynamic_range_se > 0 and self.skew > SMOOTHED_SKEW
 
     def intensity(self, grey: np.ndarray) -> np.ndarray:
         """The echo's intensity, relative to the brightest pixel's (1 there)."""
@@ -119,9 +134,10 @@ class Echo:
 
 
 def _tile_statistics(frame: np.ndarray, scale: Tuple[float, float],
-                     around: Optional[Tuple[Point, float]]) -> Tuple[np.ndarray, Tuple[float, float]]:
-    """The grey levels' standard deviation in each usable tile (few clipped pixels), and the
-    speckle's correlation lengths (rows, cols) from the homogeneous tiles' autocorrelation."""
+                     around: Optional[Tuple[Point, float]]) -> Tuple[np.ndarray, Tuple[float, float], float]:
+    """The grey levels' standard deviation in each usable tile (few clipped pixels), the speckle's
+    correlation lengths (rows, cols) from the homogeneous tiles' autocorrelation, and the mean of
+    those tiles' skewness."""
     rows, cols = frame.shape
     tops = np.arange(0, rows - TILE + 1, TILE)
     lefts = np.arange(0, cols - TILE + 1, TILE)
@@ -139,11 +155,16 @@ def _tile_statistics(frame: np.ndarray, scale: Tuple[float, float],
             if clipped <= MAX_CLIPPED:
                 tiles.append(tile)
     if not tiles:
-        return np.zeros(0), (GRAIN_RANGE[0], GRAIN_RANGE[0])
+        return np.zeros(0), (GRAIN_RANGE[0], GRAIN_RANGE[0]), math.nan
     stack = np.array(tiles, float)
     spreads = stack.std(axis=(1, 2))
-    homogeneous = stack[spreads <= np.percentile(spreads, TILE_PERCENTILE)]
-    return spreads, (_correlation_length(homogeneous, 1), _correlation_length(homogeneous, 2))
+    chosen = spreads <= np.percentile(spreads, TILE_PERCENTILE)
+    homogeneous = stack[chosen]
+    centred = homogeneous - homogeneous.mean(axis=(1, 2), keepdims=True)
+    varying = spreads[chosen] > 0
+    skew = (float(np.mean((centred[varying] ** 3).mean(axis=(1, 2)) / spreads[chosen][varying] ** 3))
+            if varying.any() else math.nan)
+    return spreads, (_correlation_length(homogeneous, 1), _correlation_length(homogeneous, 2)), skew
 
 
 def _correlation_length(tiles: np.ndarray, axis: int) -> float:

@@ -6,7 +6,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from qelto_tools.ring.bmode import MAX_SHIFT, WallFit
+from qelto_tools.ring.bmode import MAX_SHIFT, Echo, WallFit
 from qelto_tools.ring.geometry import Point, distance_along, on_rays, radius_along
 from qelto_tools.ring.level_set_run import Lines
 from qelto_tools.ring.placement import RingEstimate
@@ -108,6 +108,7 @@ RADIUS_ADVICE = "give a radius nearer the ring's outer edge (radius, --radius)"
 LUMEN_ADVICE = "give the lumen's radius (inner_radius, --inner-radius)"
 CENTRE_ADVICE = "place the circle's centre on the lumen (center, --center)"
 FAINT_ADVICE = "the edge is faint or hidden there: smooth a noisy frame first (qelto filter) or check the ring by eye"
+RANGE_ADVICE = "give the scanner's dynamic range (dynamic_range, --dynamic-range DB)"
 OPEN_ADVICE = "the ring is broken open or merged with its surroundings: check it by eye"
 
 
@@ -132,8 +133,8 @@ ECHO_SUPPORT = 0.8
 PRECISION = "precision:"
 
 
-def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
-    """Why a B-mode wall fit is not a plausible vessel, or ""."""
+def echo_suspicion(fit: Optional[WallFit], result: RingResult, echo: Echo) -> str:
+    """Why a B-mode wall fit is not a plausible vessel or its figures are not to be relied on, or ""."""
     if fit is None:
         return f"B-mode: the wall's two edges could not be fitted to the echo along rays from the lumen; {RADIUS_ADVICE}"
     if fit.wall_to_lumen < DARK_LUMEN:
@@ -152,6 +153,11 @@ def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
         if support < ECHO_SUPPORT:
             return (f"edge support: the echo steps at only {support:.0%} of the {name} contour's sectors; "
                     f"{FAINT_ADVICE}")
+    # A range read too high moves the edges, and their precision with them: it is named first.
+    if echo.read_off_smoothed_speckle:
+        return (f"{PRECISION} the speckle's grey levels are skewed by only {echo.skew:+.2f} (raw speckle's by about -1), "
+                f"so the frame was smoothed and the dynamic range read off their spread "
+                f"({echo.dynamic_range:.0f} dB) is likely too high; {RANGE_ADVICE}")
     area_se = wall_area_se(result)
     if area_se > ECHO_AREA_SE:
         return (f"{PRECISION} the wall's area is uncertain by {area_se:.0%} (one standard error) in the speckle; "
