@@ -108,6 +108,9 @@ RADIUS_ADVICE = "give a radius nearer the ring's outer edge (radius, --radius)"
 LUMEN_ADVICE = "give the lumen's radius (inner_radius, --inner-radius)"
 CENTRE_ADVICE = "place the circle's centre on the lumen (center, --center)"
 FAINT_ADVICE = "the edge is faint or hidden there: smooth a noisy frame first (qelto filter) or check the ring by eye"
+#: In B-mode the fit averages the intensity over the speckle itself: smoothing the frame first only
+#: smooths its levels in dB, whose average lies off the intensity's (and reads its range too high).
+ECHO_FAINT_ADVICE = "the edge is faint in the speckle there: check the ring by eye (smoothing the frame first does not help)"
 RANGE_ADVICE = "give the scanner's dynamic range (dynamic_range, --dynamic-range DB)"
 OPEN_ADVICE = "the ring is broken open or merged with its surroundings: check it by eye"
 
@@ -148,11 +151,11 @@ def echo_suspicion(fit: Optional[WallFit], result: RingResult, echo: Echo) -> st
                 f"farther out, so the wall may go on beyond it; {RADIUS_ADVICE}")
     if fit.wall_to_tissue < WEAK_WALL:
         return (f"wall contrast: the wall's echo is {fit.wall_to_tissue:.2f} times the tissue's beyond it, too weak "
-                f"to place its outer edge; {FAINT_ADVICE}")
+                f"to place its outer edge; {ECHO_FAINT_ADVICE}")
     for name, support in (("outer", fit.outer_support), ("inner", fit.inner_support)):
         if support < ECHO_SUPPORT:
             return (f"edge support: the echo steps at only {support:.0%} of the {name} contour's sectors; "
-                    f"{FAINT_ADVICE}")
+                    f"{ECHO_FAINT_ADVICE}")
     # A range read too high moves the edges, and their precision with them: it is named first.
     if echo.read_off_smoothed_speckle:
         return (f"{PRECISION} the speckle's grey levels are skewed by only {echo.skew:+.2f} (raw speckle's by about -1), "
@@ -161,7 +164,7 @@ def echo_suspicion(fit: Optional[WallFit], result: RingResult, echo: Echo) -> st
     area_se = wall_area_se(result)
     if area_se > ECHO_AREA_SE:
         return (f"{PRECISION} the wall's area is uncertain by {area_se:.0%} (one standard error) in the speckle; "
-                f"{FAINT_ADVICE}")
+                f"{ECHO_FAINT_ADVICE}")
     return ""
 
 
