@@ -1042,7 +1042,9 @@ def bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, worke
         "envelope log-compressed over a 40..70 dB dynamic range into uint8). Mis-clicks: the click is off the centre "
         "by 0..4 px and its radius 0.85..1.2 x the true outer radius, as drawn per frame."
         + (f" Speckle reduction: every frame median-filtered over {args.speckle_reduction} x {args.speckle_reduction} "
-           "px, as a scanner may." if args.speckle_reduction else ""), "",
+           "px, as a scanner may." if args.speckle_reduction else "")
+        + (f" Coarser pixels: every {args.coarser}th row and column of each frame ({0.1 * args.coarser:g} mm pixels), "
+           "the truth, clicks and figures in those pixels." if args.coarser > 1 else ""), "",
         "Methods:", "",
         "- qelto bmode: measure_ring(image, click, radius, modality=\"bmode\"), the dynamic range estimated.",
         "- qelto bmode, true DR: the same with dynamic_range= the frame's true dynamic range.",
@@ -1126,11 +1128,30 @@ def speckle_reduced(image, size):
     return median_filter(image, size) if size else image
 
 
+def coarser(case, step):
+    """The case with every ``step``-th row and column of its frame, as a capture at ``step`` times
+    the pixel size keeps them: its truth, click and figures in those pixels."""
+    if step == 1:
+        return case
+
+    def scaled(outline):
+        return dataclasses.replace(outline, center=tuple(v / step for v in outline.center), radius=outline.radius / step)
+
+    truth = case.truth
+    return dataclasses.replace(case, image=case.image[::step, ::step],
+                               truth=phantoms.Truth(scaled(truth.outer), scaled(truth.inner), truth.wall[::step, ::step],
+                                                    truth.lumen[::step, ::step]),
+                               click_center=tuple(v / step for v in case.click_center),
+                               click_radius=case.click_radius / step)
+
+
 def run_bmode(args, workers):
     """The B-mode part: single frames, sequences, the report's section and bmode.png."""
     began = time.perf_counter()
-    cases = bmode.cases(args.bmode)
+    cases = [coarser(case, args.coarser) for case in bmode.cases(args.bmode)]
     sequences, sequence_note = load_bmode_sequences(args.bmode_sequences)
+    if args.coarser > 1:
+        sequences, sequence_note = [], "not run with --coarser"
     for case in cases:
         case.image = speckle_reduced(case.image, args.speckle_reduction)
     for seq in sequences:
@@ -1141,8 +1162,9 @@ def run_bmode(args, workers):
                                      bmode_sequence_task, sequences, ("qelto bmode", "GAC"))
     seconds = time.perf_counter() - began
     args.out.mkdir(parents=True, exist_ok=True)
-    # Speckle-reduced frames get a report of their own, without the overlays.
-    reduced = f"-speckle-reduced-{args.speckle_reduction}px" if args.speckle_reduction else ""
+    # Speckle-reduced or coarser frames get a report of their own, without the overlays.
+    reduced = ((f"-speckle-reduced-{args.speckle_reduction}px" if args.speckle_reduction else "")
+               + (f"-coarser-{args.coarser}x" if args.coarser > 1 else ""))
     report, figure = args.out / f"quality{reduced}.md", args.out / "bmode.png"
     write_bmode_section(report, bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, workers, seconds))
     peer = best_peer(cases, outcomes)
@@ -1190,11 +1212,14 @@ def main():
                         help="median-filter every B-mode frame over PX x PX pixels first, as a scanner's speckle "
                              "reduction does, and report in quality-speckle-reduced-PXpx.md (default 0: the "
                              "frames as simulated)")
+    parser.add_argument("--coarser", type=int, default=1, metavar="N",
+                        help="keep every Nth row and column of each B-mode frame, as a capture at N times the "
+                             "pixel size, and report in quality-coarser-Nx.md (default 1; no sequences)")
     parser.add_argument("--tune-bmode", action="store_true",
                         help=f"grid the peers' B-mode settings on {BMODE_TUNING_SET.name} and print the best")
     args = parser.parse_args()
-    if args.speckle_reduction < 0:
-        parser.error("--speckle-reduction must be 0 or more pixels")
+    if args.speckle_reduction < 0 or args.coarser < 1:
+        parser.error("--speckle-reduction must be 0 or more pixels, --coarser 1 or more")
     if args.tune_bmode:
         tune_bmode(max(1, min(args.workers, len(os.sched_getaffinity(0)))))
         return

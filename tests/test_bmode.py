@@ -320,6 +320,23 @@ def test_a_vessel_sampled_twice_as_finely_is_fitted_on_blocks_in_frame_coordinat
     assert abs(ring.outer_radius - outer) < 1.2 and abs(ring.inner_radius - inner) < 1.2
 
 
+@pytest.mark.parametrize("name", ["bmode-round-s0-00", "bmode-vein-s0-00", "bmode-vein-s0-02"])
+def test_a_vessel_sampled_at_twice_the_pixel_size_is_fitted_on_a_finer_grid(name):
+    # Every other row and column of a stored frame, as a video capture at 0.2 mm keeps them: the ring
+    # is too small for the fit's own lengths, whose outer line strayed pixels out into the tissue
+    # (vein-s0-02: 4.8 px too thick, and ok). On a grid twice as fine it keeps to the wall.
+    from qelto_tools.ring.bmode import fit_block
+
+    case = next(c for c in _simulated().cases(_simulated().DATA / "bmode-seed0.npz") if c.name.startswith(name))
+    frame, truth = case.image[::2, ::2], case.truth
+    center = (case.click_center[0] / 2, case.click_center[1] / 2)
+    ring = measure_ring(frame, center, case.click_radius / 2, modality="bmode")
+    assert fit_block(ring.outer_radius, (1.0, 2.0)) == 0.5
+    assert abs(ring.thickness - truth.thickness / 2) <= 0.6
+    assert np.hypot(ring.center[0] - truth.center[0] / 2, ring.center[1] - truth.center[1] / 2) <= 0.5
+    assert abs(ring.inner_radius - truth.inner_radius / 2) <= 0.5
+
+
 @pytest.mark.parametrize("seed, changes", [(2, dict(wall=2.0, psf=(1.5, 3.0))), (6, dict(wall=1.5)),
                                            (8, dict(wall=1.5))])
 def test_the_half_way_moves_settle(seed, changes):

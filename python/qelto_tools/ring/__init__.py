@@ -163,9 +163,10 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         intensity = echo.intensity(frame)
         picture, polarity, wall_share = echo.picture(frame, intensity), 1.0, ECHO_WALL_SHARE
     placed = placed_start(picture, start_center, radius, inner_radius, polarity, wall_share)
-    # A B-mode fit runs on blocks (1: on pixels), and its window reaches as many blocks beyond the ring.
-    block = 1 if echo is None else fit_block(placed.outer_radius, echo.grain)
-    reach = int(np.ceil(1.1 * placed.outer_reach + block * (ops.WINDOW_MARGIN + 8)))
+    # A B-mode fit runs on blocks (1: on pixels), and its window reaches as many blocks beyond the
+    # ring (and at least as many pixels, for the level set on them).
+    block = 1.0 if echo is None else fit_block(placed.outer_radius, echo.grain)
+    reach = int(np.ceil(1.1 * placed.outer_reach + max(block, 1.0) * (ops.WINDOW_MARGIN + 8)))
     if echo is None:
         refiner: Refiner = _EdgeRefiner(Gradient.around(frame, placed.center, reach), placed.polarity)
         level_set_block = 1
@@ -174,7 +175,7 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         # The level set's lines only start the fit to the intensity, which places the edges wherever
         # they start: one round does, on blocks of the picture (which holds nothing finer), as much
         # coarser again as the fit's own blocks.
-        level_set_block = LEVEL_SET_BLOCK * block
+        level_set_block = max(1, int(round(LEVEL_SET_BLOCK * block)))
     result, lines, described, unsettled = _level_set_rounds(picture, placed, refiner, grey_map, weights, refine,
                                                             rounds if echo is None else 1, level_set_block)
     refiner.fill_errors(result)
@@ -360,7 +361,7 @@ class _EchoRefiner(Refiner):
 
     @classmethod
     def around(cls, intensity: np.ndarray, echo: Echo, center: Point, half: int, radius: float,
-               block: int) -> "_EchoRefiner":
+               block: float) -> "_EchoRefiner":
         """On the intensity of a square about ``center``, fitted on blocks of ``block`` pixels."""
         top, left = int(round(center[0])) - half, int(round(center[1])) - half
         return cls(Blocks.of(square(intensity, top, left, 2 * half + 1), (float(top), float(left)), block), echo,

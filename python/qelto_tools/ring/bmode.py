@@ -25,7 +25,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from qelto_tools.ring.geometry import Point, block_means, distance_along, on_rays, radius_along
+from qelto_tools.ring.geometry import Point, block_means, distance_along, on_rays, radius_along, upsampled
 
 #: Standard deviation (dB) of 20 log10 of a Rayleigh envelope: (20 / ln 10) * pi / sqrt(24).
 SPECKLE_LOG_SPREAD = 20.0 / math.log(10.0) * math.pi / math.sqrt(24.0)
@@ -292,29 +292,40 @@ class WallFit:
 #: pixels, whose vessels span about FIT_RADIUS pixels of radius. A frame sampled finer (a scanner's
 #: export at 0.05 mm) is fitted on blocks of its intensity that bring the ring back to about that
 #: size, as long as the blocks keep the speckle's grain at least FINEST_GRAIN pixels long (the
-#: finest of those frames'); the fit then sees what it saw there, in a quarter of the time.
+#: finest of those frames'); the fit then sees what it saw there, in a quarter of the time. A ring
+#: under SMALL_RADIUS pixels (a video capture at 0.2 mm, a small artery) is fitted on its intensity
+#: interpolated onto a grid up to MAX_UPSAMPLING times as fine, which brings it back to that size
+#: too: on the fit's own lengths, those frames' outer lines strayed by pixels out into the tissue.
 FIT_RADIUS = 40.0
 FINEST_GRAIN = 2.5
+SMALL_RADIUS = FIT_RADIUS / 1.5
+MAX_UPSAMPLING = 3
 
 
-def fit_block(radius: float, grain: Tuple[float, float]) -> int:
-    """The side of the blocks the fit runs on for a ring of ``radius`` pixels (1: the frame's pixels)."""
-    return max(1, min(int(radius / FIT_RADIUS + 0.5), int(max(grain) / FINEST_GRAIN)))
+def fit_block(radius: float, grain: Tuple[float, float]) -> float:
+    """The side of the blocks the fit runs on for a ring of ``radius`` pixels, in the frame's pixels
+    (1: on them; 1 / m: on a grid m times as fine)."""
+    if radius < SMALL_RADIUS:
+        return 1.0 / min(MAX_UPSAMPLING, max(2, int(FIT_RADIUS / max(radius, 1.0) + 0.5)))
+    return float(max(1, min(int(radius / FIT_RADIUS + 0.5), int(max(grain) / FINEST_GRAIN))))
 
 
 @dataclass(frozen=True)
 class Blocks:
-    """The fit on block means of k x k pixels of an intensity square (k = 1: on its pixels), from
-    and back to frame coordinates; block (a, b) has coordinates (a, b)."""
+    """The fit on block means of k x k pixels of an intensity square (k = 1: on its pixels; k = 1 / m:
+    on the square interpolated onto a grid m times as fine), from and back to frame coordinates;
+    block (a, b) has coordinates (a, b)."""
 
-    k: int
+    k: float
     origin: Tuple[float, float]   #: frame coordinates of the square's pixel (0, 0)
     means: np.ndarray
 
     @classmethod
-    def of(cls, intensity: np.ndarray, origin: Point, k: int) -> "Blocks":
+    def of(cls, intensity: np.ndarray, origin: Point, k: float) -> "Blocks":
         """The blocks of ``intensity``, which covers the frame from ``origin`` (row, col)."""
-        return cls(k, (float(origin[0]), float(origin[1])), intensity if k == 1 else block_means(intensity, k))
+        means = (intensity if k == 1 else block_means(intensity, int(k)) if k > 1
+                 else upsampled(intensity, int(round(1.0 / k))))
+        return cls(k, (float(origin[0]), float(origin[1])), means)
 
     def inward(self, points: Any) -> np.ndarray:
         return (np.asarray(points, float) - np.asarray(self.origin) - (self.k - 1) / 2.0) / self.k

@@ -25,6 +25,16 @@ def square(frame: np.ndarray, top: int, left: int, side: int) -> np.ndarray:
     return frame[np.ix_(rows, cols)]
 
 
+def upsampled(image: np.ndarray, m: int) -> np.ndarray:
+    """The image linearly interpolated onto a grid m times as fine each way: sample (a, b) lies at
+    pixel ((a - (m - 1) / 2) / m, (b - (m - 1) / 2) / m), so m x m samples share each pixel (edge
+    values beyond the image)."""
+    from scipy.ndimage import map_coordinates
+
+    rows, cols = ((np.arange(size * m) - (m - 1) / 2.0) / m for size in image.shape)
+    return map_coordinates(image, np.meshgrid(rows, cols, indexing="ij"), order=1, mode="nearest")
+
+
 def block_means(image: np.ndarray, k: int) -> np.ndarray:
     """Means of k x k blocks of the image (the rows and columns past the last whole block dropped):
     block (a, b) covers pixels k a .. k a + k - 1, so its centre lies (k - 1) / 2 beyond pixel k a."""
