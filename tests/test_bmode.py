@@ -385,3 +385,15 @@ def test_a_range_read_off_smoothed_speckle_is_not_relied_on(smoothing, given, sm
         assert not smoothed or imprecise_only(result)
     if smoothed:
         assert ring.dynamic_range > 1.4 * case.tags["dynamic_range_db"]
+
+
+def test_a_ring_measured_plain_is_followed_in_b_mode_with_the_range_read_off_the_frame():
+    from qelto_tools import follow_ring
+
+    case = _round_frame()
+    plain = measure_ring(case.image, case.click_center, case.click_radius)
+    assert plain.dynamic_range is None
+    plain.status, plain.reason = "ok", ""  # as a caller that checked it by eye would pass it on
+    followed = follow_ring(case.image, case.image, plain, modality="bmode")
+    assert followed.dynamic_range == pytest.approx(case.tags["dynamic_range_db"], rel=0.1)
+    assert followed.dynamic_range_se > 0

@@ -236,8 +236,8 @@ def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, guess:
         check_finite(frame)
         echo = Echo.of(frame, grey_scale(image), previous.dynamic_range if dynamic_range is None else dynamic_range,
                        (previous.center, previous.outer_radius))
-        if dynamic_range is None:
-            echo = replace(echo, dynamic_range_se=previous.dynamic_range_se)
+        if dynamic_range is None and previous.dynamic_range is not None:
+            echo = replace(echo, dynamic_range_se=previous.dynamic_range_se or 0.0)
     # The frames' correlation first; where the ring's surroundings stand still while it moves (or the
     # correlation shows no peak), the caller's guess, as the last frame's move.
     moves = [move for move in (frame_move(last, frame, previous.center, previous.outer_radius), guess)
