@@ -397,3 +397,25 @@ def test_a_ring_measured_plain_is_followed_in_b_mode_with_the_range_read_off_the
     followed = follow_ring(case.image, case.image, plain, modality="bmode")
     assert followed.dynamic_range == pytest.approx(case.tags["dynamic_range_db"], rel=0.1)
     assert followed.dynamic_range_se > 0
+
+
+@pytest.mark.parametrize("stored, given, disagrees", [
+    ("8-bit", True, False),
+    ("10-bit in 16", True, True),    # read on the 12-bit scale: 4 times the dB per grey level given
+    ("10-bit in 16", False, False),  # the range read off the speckle fits any scale
+    ("float dB", True, True),        # already in dB (0..range), read on the 0..255 scale
+])
+def test_a_given_range_far_off_the_speckle_s_reading_is_named(stored, given, disagrees):
+    from qelto_tools import follow_ring
+
+    case = _round_frame()
+    db = case.tags["dynamic_range_db"]
+    frame = {"8-bit": case.image, "10-bit in 16": case.image.astype(np.uint16) * 4,
+             "float dB": case.image * (db / 255.0)}[stored]
+    dynamic_range = db if given else None
+    ring = measure_ring(frame, case.click_center, case.click_radius, modality="bmode", dynamic_range=dynamic_range)
+    assert ring.reason.startswith("dynamic range:") == disagrees, ring.reason
+    assert ring.ok != disagrees, ring.reason
+    if not disagrees:
+        again = follow_ring(frame, frame, ring, modality="bmode", dynamic_range=dynamic_range)
+        assert again.ok, again.reason

@@ -38,8 +38,8 @@ from qelto_tools.grey import GreyMap, GreySetting, as_grey
 from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, LEVEL_SET_BLOCK, LEVEL_SPAN, RADIUS_FLOOR,
                                    SE_SCALE, Blocks, Echo, WallFit, check_finite, fit_block, grey_scale,
                                    line_coefficients)
-from qelto_tools.ring.checks import (echo_suspicion, follow_suspicion, imprecise_only, ring_suspicion, suspicion,
-                                    wall_gap)
+from qelto_tools.ring.checks import (echo_suspicion, follow_suspicion, imprecise_only, range_suspicion, ring_suspicion,
+                                    suspicion, wall_gap)
 from qelto_tools.ring.geometry import Point, area_centroid, square
 from qelto_tools.ring.motion import frame_move
 from qelto_tools.ring.level_set_run import Lines, downsample_factor, run_level_set, snapped
@@ -183,7 +183,8 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     result.modality = modality
     if echo is not None:
         result.dynamic_range, result.dynamic_range_se = echo.dynamic_range, echo.dynamic_range_se
-    reason = (suspicion(result, lines, placed, radius, picture, unsettled, rays=echo is None)
+    reason = ((range_suspicion(echo) if echo is not None else "")
+              or suspicion(result, lines, placed, radius, picture, unsettled, rays=echo is None)
               or refiner.suspicion(result))
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
     result.labels = (ring_labels(frame.shape, result.outer_contour, result.inner_contour)
@@ -281,6 +282,8 @@ def _followed(frame: np.ndarray, echo: Optional[Echo], previous: RingResult, mov
     if result.center is not None:
         reason = follow_suspicion(result, previous, predicted) or reason
         result.labels = ring_labels(frame.shape, result.outer_contour, result.inner_contour)
+    if echo is not None:
+        reason = range_suspicion(echo) or reason
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
     return result
 

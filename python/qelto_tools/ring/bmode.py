@@ -53,6 +53,10 @@ GRAIN_RANGE = (1.0, 12.0)
 #: 1.7 times the true one; a Gaussian of 0.7 px: -0.30 and 1.6 times). Tiles skewed less than
 #: SMOOTHED_SKEW show smoothed speckle.
 SMOOTHED_SKEW = -0.5
+#: On raw speckle the spread reads the range within a few per cent (two looks compounded
+#: incoherently: 1.6 times too high, still skewed by -0.6). A range given more than
+#: RANGE_DISAGREEMENT times off it is not the grey scale's.
+RANGE_DISAGREEMENT = 3.0
 
 
 def grey_scale(image: Any) -> Tuple[float, float]:
@@ -89,6 +93,7 @@ class Echo:
     dynamic_range_se: float     #: 0 when given
     grain: Tuple[float, float]  #: correlation length of the speckle (rows, cols), pixels
     skew: float                 #: the skewness of the homogeneous tiles' grey levels (NaN without tiles)
+    speckle_range: float        #: the range the speckle's spread reads, given one or not (NaN: unreadable)
 
     @classmethod
     def of(cls, frame: np.ndarray, scale: Tuple[float, float], dynamic_range: Optional[float],
@@ -101,24 +106,33 @@ class Echo:
             raise ValueError("a B-mode frame with negative grey levels (dB below a reference) must hold "
                              "more than one level")
         spreads, grain, skew = _tile_statistics(frame, scale, around)
-        if dynamic_range is not None:
-            return cls(dynamic_range / span, float(dynamic_range), 0.0, grain, skew)
         # The homogeneous tiles: a low percentile of the spreads, and the scatter of the tiles below it.
         low = spreads[spreads <= np.percentile(spreads, TILE_PERCENTILE)] if len(spreads) >= 4 else spreads
-        if len(low) < 2 or not np.median(low) > 1e-3 * span:
+        readable = len(low) >= 2 and np.median(low) > 1e-3 * span
+        db_per_grey = SPECKLE_LOG_SPREAD / (float(np.median(low)) * TILE_BIAS) if readable else math.nan
+        if dynamic_range is not None:
+            return cls(dynamic_range / span, float(dynamic_range), 0.0, grain, skew, db_per_grey * span)
+        if not readable:
             raise ValueError("B-mode: too little speckle in the frame to read its dynamic range from; "
                              "give it (dynamic_range=, or --modality bmode --dynamic-range DB)")
-        spread = float(np.median(low)) * TILE_BIAS
-        db_per_grey = SPECKLE_LOG_SPREAD / spread
         relative = float(np.hypot(np.std(np.log(low[low > 0])) / math.sqrt(np.count_nonzero(low > 0)), TILE_BIAS_SE))
         dynamic_range = db_per_grey * span
-        return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain, skew)
+        return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain, skew, dynamic_range)
 
     @property
     def read_off_smoothed_speckle(self) -> bool:
         """Whether the dynamic range was read off the speckle (not given) where the frame's speckle
         was smoothed, so that the range read is too high (see SMOOTHED_SKEW)."""
         return self.dynamic_range_se > 0 and self.skew > SMOOTHED_SKEW
+
+    @property
+    def given_range_disagrees(self) -> bool:
+        """Whether a range given (or carried from a frame where it was given) is more than
+        RANGE_DISAGREEMENT times off the one that raw speckle reads: the grey levels then do not map
+        onto the echo as given (a frame already in dB, 10-bit data on a 16-bit scale)."""
+        ratio = self.speckle_range / self.dynamic_range
+        return (self.dynamic_range_se == 0 and self.skew <= SMOOTHED_SKEW and math.isfinite(ratio)
+                and not 1.0 / RANGE_DISAGREEMENT <= ratio <= RANGE_DISAGREEMENT)
 
     def intensity(self, grey: np.ndarray) -> np.ndarray:
         """The echo's intensity, relative to the brightest pixel's (1 there)."""

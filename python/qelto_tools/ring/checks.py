@@ -112,6 +112,8 @@ FAINT_ADVICE = "the edge is faint or hidden there: smooth a noisy frame first (q
 #: smooths its levels in dB, whose average lies off the intensity's (and reads its range too high).
 ECHO_FAINT_ADVICE = "the edge is faint in the speckle there: check the ring by eye (smoothing the frame first does not help)"
 RANGE_ADVICE = "give the scanner's dynamic range (dynamic_range, --dynamic-range DB)"
+GREY_SCALE_ADVICE = ("give the dB that the grey scale spans (0..255 for 8 bits, 0..4095 for 12 bits in 16, the "
+                     "lowest to the highest level where some are negative), or none to have it read off the speckle")
 OPEN_ADVICE = "the ring is broken open or merged with its surroundings: check it by eye"
 
 
@@ -134,6 +136,16 @@ TISSUE_BEYOND = 1.7
 ECHO_SUPPORT = 0.8
 #: Every reason of the precision check starts so.
 PRECISION = "precision:"
+
+
+def range_suspicion(echo: Echo) -> str:
+    """Why a B-mode frame's grey levels do not map onto the echo as its given range says, or "":
+    every other check reads the echo through that mapping, so this one comes first."""
+    if not echo.given_range_disagrees:
+        return ""
+    return (f"dynamic range: the speckle reads {echo.speckle_range:.0f} dB over the grey scale, "
+            f"{echo.speckle_range / echo.dynamic_range:.1f} times the {echo.dynamic_range:g} dB given, so the grey "
+            f"levels do not map onto the echo as given; {GREY_SCALE_ADVICE}")
 
 
 def echo_suspicion(fit: Optional[WallFit], result: RingResult, echo: Echo) -> str:
