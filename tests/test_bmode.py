@@ -401,7 +401,7 @@ def test_a_ring_measured_plain_is_followed_in_b_mode_with_the_range_read_off_the
 
 @pytest.mark.parametrize("stored, given, disagrees", [
     ("8-bit", True, False),
-    ("10-bit in 16", True, True),    # read on the 12-bit scale: 4 times the dB per grey level given
+    ("10-bit in 16", True, True),    # read on the 12-bit scale: a quarter of the dB per grey level
     ("10-bit in 16", False, False),  # the range read off the speckle fits any scale
     ("float dB", True, True),        # already in dB (0..range), read on the 0..255 scale
 ])
