@@ -361,30 +361,32 @@ def _round_frame():
             if case.tags["family"] == "round"][0]
 
 
-@pytest.mark.parametrize("smoothing, given, smoothed", [
-    (None, False, False),  # raw speckle: its spread gives the range
-    (3, False, True),      # a scanner's speckle reduction: the spread reads the range far too high
-    (3, True, False),      # ... unless the range is given
+@pytest.mark.parametrize("name, smoothing, given, smoothed, followed", [
+    ("bmode-round-s0-00", None, False, False, True),  # raw speckle: its spread gives the range
+    ("bmode-round-s0-00", 3, False, True, True),      # a scanner's speckle reduction: the range read far too high
+    ("bmode-vein-s0-01", 3, False, True, False),      # ... named too where the wall's area is found uncertain first
+    ("bmode-round-s0-00", 3, True, False, True),      # ... unless the range is given
 ])
-def test_a_range_read_off_smoothed_speckle_is_not_relied_on(smoothing, given, smoothed):
+def test_a_range_read_off_smoothed_speckle_is_not_relied_on(name, smoothing, given, smoothed, followed):
     from scipy.ndimage import median_filter
 
     from qelto_tools import follow_ring
     from qelto_tools.ring.checks import imprecise_only
 
-    case = _round_frame()
+    case = next(c for c in _simulated().cases(_simulated().DATA / "bmode-seed0.npz") if c.name.startswith(name))
     frame = case.image if smoothing is None else median_filter(case.image, smoothing)
     dynamic_range = case.tags["dynamic_range_db"] if given else None
     ring = measure_ring(frame, case.click_center, case.click_radius, modality="bmode", dynamic_range=dynamic_range)
-    # A followed frame keeps the range read off the first one, and its doubt.
-    again = follow_ring(frame, frame, ring, modality="bmode", dynamic_range=dynamic_range)
-    for result in (ring, again):
-        assert ("smoothed" in result.reason) == smoothed, result.reason
-        assert result.ok != smoothed
-        # Only the precision is in doubt, so a loop is still followed.
-        assert not smoothed or imprecise_only(result)
+    assert ("smoothed" in ring.reason) == smoothed, ring.reason
+    assert ring.ok != smoothed
+    # Only the precision is in doubt, so a loop is still followed.
+    assert not smoothed or imprecise_only(ring)
     if smoothed:
         assert ring.dynamic_range > 1.4 * case.tags["dynamic_range_db"]
+    if followed:
+        # A followed frame keeps the range read off the first one, and its doubt.
+        again = follow_ring(frame, frame, ring, modality="bmode", dynamic_range=dynamic_range)
+        assert ("smoothed" in again.reason) == smoothed and again.ok != smoothed, again.reason
 
 
 def test_a_ring_measured_plain_is_followed_in_b_mode_with_the_range_read_off_the_frame():

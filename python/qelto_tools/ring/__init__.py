@@ -38,8 +38,8 @@ from qelto_tools.grey import GreyMap, GreySetting, as_grey
 from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, LEVEL_SET_BLOCK, LEVEL_SPAN, RADIUS_FLOOR,
                                    SE_SCALE, Blocks, Echo, WallFit, check_finite, fit_block, grey_scale,
                                    line_coefficients)
-from qelto_tools.ring.checks import (echo_suspicion, follow_suspicion, imprecise_only, range_suspicion, ring_suspicion,
-                                    suspicion, wall_gap)
+from qelto_tools.ring.checks import (PRECISION, echo_suspicion, follow_suspicion, imprecise_only, range_suspicion,
+                                    ring_suspicion, smoothed_speckle, suspicion, wall_gap)
 from qelto_tools.ring.geometry import Point, area_centroid, square
 from qelto_tools.ring.motion import frame_move
 from qelto_tools.ring.level_set_run import Lines, downsample_factor, run_level_set, snapped
@@ -186,6 +186,9 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     reason = ((range_suspicion(echo) if echo is not None else "")
               or suspicion(result, lines, placed, radius, picture, unsettled, rays=echo is None)
               or refiner.suspicion(result))
+    if echo is not None and reason.startswith(PRECISION):
+        # The precision that a range read off smoothed speckle takes away is named by that cause.
+        reason = smoothed_speckle(echo) or reason
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
     result.labels = (ring_labels(frame.shape, result.outer_contour, result.inner_contour)
                      if result.outer_contour is not None else np.zeros(frame.shape, np.uint8))

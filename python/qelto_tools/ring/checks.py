@@ -148,6 +148,15 @@ def range_suspicion(echo: Echo) -> str:
             f"levels do not map onto the echo as given; {GREY_SCALE_ADVICE}")
 
 
+def smoothed_speckle(echo: Echo) -> str:
+    """The doubt on a B-mode result's precision when its range was read off smoothed speckle, or ""."""
+    if not echo.read_off_smoothed_speckle:
+        return ""
+    return (f"{PRECISION} the speckle's grey levels are skewed by only {echo.skew:+.2f} (raw speckle's by about -1), "
+            f"so the frame was smoothed and the dynamic range read off their spread "
+            f"({echo.dynamic_range:.0f} dB) is likely too high; {RANGE_ADVICE}")
+
+
 def echo_suspicion(fit: Optional[WallFit], result: RingResult, echo: Echo) -> str:
     """Why a B-mode wall fit is not a plausible vessel or its figures are not to be relied on, or ""."""
     if fit is None:
@@ -169,10 +178,9 @@ def echo_suspicion(fit: Optional[WallFit], result: RingResult, echo: Echo) -> st
             return (f"edge support: the echo steps at only {support:.0%} of the {name} contour's sectors; "
                     f"{ECHO_FAINT_ADVICE}")
     # A range read too high moves the edges, and their precision with them: it is named first.
-    if echo.read_off_smoothed_speckle:
-        return (f"{PRECISION} the speckle's grey levels are skewed by only {echo.skew:+.2f} (raw speckle's by about -1), "
-                f"so the frame was smoothed and the dynamic range read off their spread "
-                f"({echo.dynamic_range:.0f} dB) is likely too high; {RANGE_ADVICE}")
+    smoothed = smoothed_speckle(echo)
+    if smoothed:
+        return smoothed
     area_se = wall_area_se(result)
     if area_se > ECHO_AREA_SE:
         return (f"{PRECISION} the wall's area is uncertain by {area_se:.0%} (one standard error) in the speckle; "
