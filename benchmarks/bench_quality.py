@@ -1123,9 +1123,7 @@ def write_bmode_figure(path, cases, outcomes, peer):
 def speckle_reduced(image, size):
     """The frame as a scanner's speckle reduction leaves it: a median filter of size x size pixels
     over its grey levels."""
-    from scipy.ndimage import median_filter
-
-    return median_filter(image, size) if size else image
+    return ndimage.median_filter(image, size)
 
 
 def coarser(case, step):
@@ -1152,10 +1150,11 @@ def run_bmode(args, workers):
     sequences, sequence_note = load_bmode_sequences(args.bmode_sequences)
     if args.coarser > 1:
         sequences, sequence_note = [], "not run with --coarser"
-    for case in cases:
-        case.image = speckle_reduced(case.image, args.speckle_reduction)
-    for seq in sequences:
-        seq.frames = np.array([speckle_reduced(frame, args.speckle_reduction) for frame in seq.frames])
+    if args.speckle_reduction:
+        for case in cases:
+            case.image = speckle_reduced(case.image, args.speckle_reduction)
+        for seq in sequences:
+            seq.frames = np.array([speckle_reduced(frame, args.speckle_reduction) for frame in seq.frames])
     shown = [group[0] for group in by_family(cases).values()]
     with concurrent.futures.ProcessPoolExecutor(workers, initializer=single_thread) as pool:
         outcomes, tracks = run_tasks(pool, bmode_case_task, cases, {c.name for c in shown},
@@ -1163,8 +1162,7 @@ def run_bmode(args, workers):
     seconds = time.perf_counter() - began
     args.out.mkdir(parents=True, exist_ok=True)
     # Speckle-reduced or coarser frames get a report of their own, without the overlays.
-    reduced = ((f"-speckle-reduced-{args.speckle_reduction}px" if args.speckle_reduction else "")
-               + (f"-coarser-{args.coarser}x" if args.coarser > 1 else ""))
+    reduced = ("-speckle-reduced" if args.speckle_reduction else "") + ("-coarser" if args.coarser > 1 else "")
     report, figure = args.out / f"quality{reduced}.md", args.out / "bmode.png"
     write_bmode_section(report, bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, workers, seconds))
     peer = best_peer(cases, outcomes)
@@ -1210,11 +1208,11 @@ def main():
                         "sections stay as they are)")
     parser.add_argument("--speckle-reduction", type=int, default=0, metavar="PX",
                         help="median-filter every B-mode frame over PX x PX pixels first, as a scanner's speckle "
-                             "reduction does, and report in quality-speckle-reduced-PXpx.md (default 0: the "
+                             "reduction does, and report in quality-speckle-reduced.md (default 0: the "
                              "frames as simulated)")
     parser.add_argument("--coarser", type=int, default=1, metavar="N",
                         help="keep every Nth row and column of each B-mode frame, as a capture at N times the "
-                             "pixel size, and report in quality-coarser-Nx.md (default 1; no sequences)")
+                             "pixel size, and report in quality-coarser.md (default 1; no sequences)")
     parser.add_argument("--tune-bmode", action="store_true",
                         help=f"grid the peers' B-mode settings on {BMODE_TUNING_SET.name} and print the best")
     args = parser.parse_args()

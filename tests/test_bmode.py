@@ -218,7 +218,7 @@ def test_an_outer_edge_inside_the_wall_is_not_ok():
     for outer_line, inside in ((outer, False), (outer - 4.0, True)):
         fit = settle_wall(intensity, (0.0, 0.0), (row, col), np.array([inner, 0, 0, 0, 0.0]),
                           np.array([outer_line, 0, 0, 0, 0.0]), echo.grain, passes=0, center_passes=0)
-        assert echo_suspicion(fit, RingResult(), echo).startswith("outer edge") == inside
+        assert echo_suspicion(fit, RingResult()).startswith("outer edge") == inside
 
 
 @pytest.mark.parametrize("offset, flagged", [(0.5, False), (3.0, True)])
@@ -233,7 +233,7 @@ def test_a_lumen_whose_two_centres_disagree_is_not_ok(offset, flagged):
     echo, intensity = _echo(frame)
     fit = settle_wall(intensity, (0.0, 0.0), (row, col + offset), np.array([inner, 0, 0, 0, 0.0]),
                       np.array([outer, 0, 0, 0, 0.0]), echo.grain, passes=0)
-    assert echo_suspicion(fit, RingResult(), echo).startswith("lumen centre") == flagged
+    assert echo_suspicion(fit, RingResult()).startswith("lumen centre") == flagged
     if not flagged:
         assert abs(offset + fit.coef_in[1]) < 0.3   # the lumen's centre across the beam, once its step is matched
 

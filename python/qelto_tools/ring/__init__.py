@@ -38,8 +38,8 @@ from qelto_tools.grey import GreyMap, GreySetting, as_grey
 from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, LEVEL_SET_BLOCK, LEVEL_SPAN, RADIUS_FLOOR,
                                    SE_SCALE, Blocks, Echo, WallFit, check_finite, fit_block, grey_scale,
                                    line_coefficients)
-from qelto_tools.ring.checks import (PRECISION, echo_suspicion, follow_suspicion, imprecise_only, range_suspicion,
-                                    ring_suspicion, smoothed_speckle, suspicion, wall_gap)
+from qelto_tools.ring.checks import (echo_reason, echo_suspicion, follow_suspicion, imprecise_only, ring_suspicion,
+                                    suspicion, wall_gap)
 from qelto_tools.ring.geometry import Point, area_centroid, square
 from qelto_tools.ring.motion import frame_move
 from qelto_tools.ring.level_set_run import Lines, downsample_factor, run_level_set, snapped
@@ -183,12 +183,10 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     result.modality = modality
     if echo is not None:
         result.dynamic_range, result.dynamic_range_se = echo.dynamic_range, echo.dynamic_range_se
-    reason = ((range_suspicion(echo) if echo is not None else "")
-              or suspicion(result, lines, placed, radius, picture, unsettled, rays=echo is None)
+    reason = (suspicion(result, lines, placed, radius, picture, unsettled, rays=echo is None)
               or refiner.suspicion(result))
-    if echo is not None and reason.startswith(PRECISION):
-        # The precision that a range read off smoothed speckle takes away is named by that cause.
-        reason = smoothed_speckle(echo) or reason
+    if echo is not None:
+        reason = echo_reason(reason, echo)
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
     result.labels = (ring_labels(frame.shape, result.outer_contour, result.inner_contour)
                      if result.outer_contour is not None else np.zeros(frame.shape, np.uint8))
@@ -272,7 +270,7 @@ def _followed(frame: np.ndarray, echo: Optional[Echo], previous: RingResult, mov
             fill_measures(result, fit.outer, fit.inner)
             result.outer_support, result.inner_support = fit.outer_support, fit.inner_support
             _take_echo_fit(result, fit)
-        reason = echo_suspicion(fit, result, echo)
+        reason = echo_suspicion(fit, result)
     else:
         half = int(np.ceil(1.1 * previous.outer_radius + ECHO_REACH + LEVEL_SPAN + 4))
         refiner = _EdgeRefiner(Gradient.around(frame, predicted, half), previous.polarity)
@@ -286,7 +284,7 @@ def _followed(frame: np.ndarray, echo: Optional[Echo], previous: RingResult, mov
         reason = follow_suspicion(result, previous, predicted) or reason
         result.labels = ring_labels(frame.shape, result.outer_contour, result.inner_contour)
     if echo is not None:
-        reason = range_suspicion(echo) or reason
+        reason = echo_reason(reason, echo)
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
     return result
 
@@ -400,7 +398,7 @@ class _EchoRefiner(Refiner):
             _take_echo_fit(result, self.fit)
 
     def suspicion(self, result: RingResult) -> str:
-        return echo_suspicion(self.fit, result, self.echo) if result.contours == "refined" else ""
+        return echo_suspicion(self.fit, result) if result.contours == "refined" else ""
 
 
 def _take_echo_fit(result: RingResult, fit: WallFit) -> None:

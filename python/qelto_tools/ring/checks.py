@@ -138,27 +138,25 @@ ECHO_SUPPORT = 0.8
 PRECISION = "precision:"
 
 
-def range_suspicion(echo: Echo) -> str:
-    """Why a B-mode frame's grey levels do not map onto the echo as its given range says, or "":
-    every other check reads the echo through that mapping, so this one comes first."""
-    if not echo.given_range_disagrees:
-        return ""
-    return (f"dynamic range: the speckle reads {echo.speckle_range:.0f} dB over the grey scale, "
-            f"{echo.speckle_range / echo.dynamic_range:.1f} times the {echo.dynamic_range:g} dB given, so the grey "
-            f"levels do not map onto the echo as given; {GREY_SCALE_ADVICE}")
+def echo_reason(reason: str, echo: Echo) -> str:
+    """The reason a B-mode result gives, given what its other checks said (``reason``, "" for none),
+    with the doubts on its dynamic range first. A given range far off the one raw speckle reads
+    overrides any reason, since every check reads the echo through it. A range read off smoothed
+    speckle is too high and moves the edges, so it names the cause where only the precision is in
+    doubt, or where nothing else is."""
+    if echo.given_range_disagrees:
+        return (f"dynamic range: the speckle reads {echo.speckle_range:.0f} dB over the grey scale, "
+                f"{echo.speckle_range / echo.dynamic_range:.1f} times the {echo.dynamic_range:g} dB given, so the "
+                f"grey levels do not map onto the echo as given; {GREY_SCALE_ADVICE}")
+    if echo.read_off_smoothed_speckle and (not reason or reason.startswith(PRECISION)):
+        return (f"{PRECISION} the speckle's grey levels are skewed by only {echo.skew:+.2f} (raw speckle's by about "
+                f"-1), so the frame was smoothed and the dynamic range read off their spread "
+                f"({echo.dynamic_range:.0f} dB) is likely too high; {RANGE_ADVICE}")
+    return reason
 
 
-def smoothed_speckle(echo: Echo) -> str:
-    """The doubt on a B-mode result's precision when its range was read off smoothed speckle, or ""."""
-    if not echo.read_off_smoothed_speckle:
-        return ""
-    return (f"{PRECISION} the speckle's grey levels are skewed by only {echo.skew:+.2f} (raw speckle's by about -1), "
-            f"so the frame was smoothed and the dynamic range read off their spread "
-            f"({echo.dynamic_range:.0f} dB) is likely too high; {RANGE_ADVICE}")
-
-
-def echo_suspicion(fit: Optional[WallFit], result: RingResult, echo: Echo) -> str:
-    """Why a B-mode wall fit is not a plausible vessel or its figures are not to be relied on, or ""."""
+def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
+    """Why a B-mode wall fit is not a plausible vessel, or ""."""
     if fit is None:
         return f"B-mode: the wall's two edges could not be fitted to the echo along rays from the lumen; {RADIUS_ADVICE}"
     if fit.wall_to_lumen < DARK_LUMEN:
@@ -177,10 +175,6 @@ def echo_suspicion(fit: Optional[WallFit], result: RingResult, echo: Echo) -> st
         if support < ECHO_SUPPORT:
             return (f"edge support: the echo steps at only {support:.0%} of the {name} contour's sectors; "
                     f"{ECHO_FAINT_ADVICE}")
-    # A range read too high moves the edges, and their precision with them: it is named first.
-    smoothed = smoothed_speckle(echo)
-    if smoothed:
-        return smoothed
     area_se = wall_area_se(result)
     if area_se > ECHO_AREA_SE:
         return (f"{PRECISION} the wall's area is uncertain by {area_se:.0%} (one standard error) in the speckle; "
