@@ -45,6 +45,20 @@ TILE_BIAS = 1.07
 TILE_BIAS_SE = 0.03
 #: Bounds of the grain's correlation length (pixels) read from the tiles.
 GRAIN_RANGE = (1.0, 12.0)
+#: A tile that holds few grains of the speckle spreads less than the speckle does (its own mean takes
+#: a larger part of the spread, and the low percentile picks the tiles that happen to spread least):
+#: measured on the benchmark's simulated frames, the range is read a few per cent off at 30 to 45
+#: grains a tile, 9 % too high at 17 and 30 % at 8. Tiles of TILE px hold at least MIN_TILE_GRAINS
+#: grains on the frames of 0.1 mm pixels (17 at 5 MHz), where TILE_BIAS was calibrated. On a frame
+#: whose grain is longer (finer pixels, a lower frequency, a scanner's interpolation onto its display)
+#: they grow to hold GROWN_TILE_GRAINS, as long as MIN_TILE_COUNT of them fit in the frame; the grain
+#: is read again on the grown tiles (shorter tiles cut a long grain's correlation short), at most
+#: TILE_GROWTHS times. The fit still takes its grain from the TILE px tiles, on which its lengths
+#: were tuned.
+MIN_TILE_GRAINS = 16.0
+GROWN_TILE_GRAINS = 30.0
+MIN_TILE_COUNT = 16
+TILE_GROWTHS = 2
 #: The log of raw speckle's exponential intensity is skewed by -1.14 whatever the tissue's level (in
 #: the homogeneous tiles of the benchmark's simulated frames, clipped and with the tissue's
 #: inhomogeneity, by -0.75 to -1.2). A scanner's speckle reduction smooths the picture: it averages
@@ -105,7 +119,7 @@ class Echo:
         if not span > 0:
             raise ValueError("a B-mode frame with negative grey levels (dB below a reference) must hold "
                              "more than one level")
-        spreads, grain, skew = _tile_statistics(frame, scale, around)
+        spreads, grain, skew = _speckle_tiles(frame, scale, around)
         # The homogeneous tiles: a low percentile of the spreads, and the scatter of the tiles below it.
         low = spreads[spreads <= np.percentile(spreads, TILE_PERCENTILE)] if len(spreads) >= 4 else spreads
         readable = len(low) >= 2 and np.median(low) > 1e-3 * span
@@ -147,24 +161,47 @@ class Echo:
         return float(frame.max()) + 10.0 * np.log10(np.maximum(mean, 1e-30)) / self.db_per_grey
 
 
-def _tile_statistics(frame: np.ndarray, scale: Tuple[float, float],
-                     around: Optional[Tuple[Point, float]]) -> Tuple[np.ndarray, Tuple[float, float], float]:
-    """The grey levels' standard deviation in each usable tile (few clipped pixels), the speckle's
-    correlation lengths (rows, cols) from the homogeneous tiles' autocorrelation, and the mean of
-    those tiles' skewness."""
+Tiles = Tuple[np.ndarray, Tuple[float, float], float]
+
+
+def _speckle_tiles(frame: np.ndarray, scale: Tuple[float, float], around: Optional[Tuple[Point, float]]) -> Tiles:
+    """The tiles' statistics (see _tile_statistics) on tiles of TILE px, or on tiles grown to hold
+    GROWN_TILE_GRAINS grains where those hold fewer than MIN_TILE_GRAINS; the grain is always the
+    TILE px tiles'."""
+    spreads, grain, skew = _tile_statistics(frame, scale, around, TILE)
+    if TILE * TILE >= MIN_TILE_GRAINS * grain[0] * grain[1]:
+        return spreads, grain, skew
+    largest = int(math.sqrt(frame.size / MIN_TILE_COUNT))
+    side, read = TILE, grain
+    for _ in range(TILE_GROWTHS):
+        grown = min(int(math.ceil(math.sqrt(GROWN_TILE_GRAINS * read[0] * read[1]))), largest)
+        if grown <= side:
+            break
+        statistics = _tile_statistics(frame, scale, around, grown)
+        if len(statistics[0]) < 4:
+            break
+        side, (spreads, read, skew) = grown, statistics
+    return spreads, grain, skew
+
+
+def _tile_statistics(frame: np.ndarray, scale: Tuple[float, float], around: Optional[Tuple[Point, float]],
+                     side: int) -> Tiles:
+    """The grey levels' standard deviation in each usable tile of side x side px (few clipped pixels),
+    the speckle's correlation lengths (rows, cols) from the homogeneous tiles' autocorrelation, and
+    the mean of those tiles' skewness."""
     rows, cols = frame.shape
-    tops = np.arange(0, rows - TILE + 1, TILE)
-    lefts = np.arange(0, cols - TILE + 1, TILE)
+    tops = np.arange(0, rows - side + 1, side)
+    lefts = np.arange(0, cols - side + 1, side)
     if around is not None and len(tops) * len(lefts) > 400:
         # Large frames: the tiles within a few radii of the ring.
         (row, col), radius = around
-        reach = 4.0 * radius + 2 * TILE
-        tops = tops[np.abs(tops + TILE / 2 - row) <= reach]
-        lefts = lefts[np.abs(lefts + TILE / 2 - col) <= reach]
+        reach = 4.0 * radius + 2 * side
+        tops = tops[np.abs(tops + side / 2 - row) <= reach]
+        lefts = lefts[np.abs(lefts + side / 2 - col) <= reach]
     tiles = []
     for top in tops:
         for left in lefts:
-            tile = frame[top:top + TILE, left:left + TILE]
+            tile = frame[top:top + side, left:left + side]
             clipped = np.count_nonzero((tile <= scale[0]) | (tile >= scale[1])) / tile.size
             if clipped <= MAX_CLIPPED:
                 tiles.append(tile)
@@ -188,10 +225,11 @@ def _correlation_length(tiles: np.ndarray, axis: int) -> float:
     power = float((centred * centred).mean())
     if not power > 0:
         return GRAIN_RANGE[0]
+    side = tiles.shape[axis]
     total = 1.0
-    for lag in range(1, TILE // 2):
-        a = np.take(centred, np.arange(lag, TILE), axis=axis)
-        b = np.take(centred, np.arange(0, TILE - lag), axis=axis)
+    for lag in range(1, side // 2):
+        a = np.take(centred, np.arange(lag, side), axis=axis)
+        b = np.take(centred, np.arange(0, side - lag), axis=axis)
         rho = float((a * b).mean()) / power
         if rho <= 0:
             break
