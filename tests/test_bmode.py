@@ -60,6 +60,33 @@ def test_the_dynamic_range_is_read_off_the_speckle(dynamic_range):
     assert (given.modality, given.dynamic_range, given.dynamic_range_se) == ("bmode", dynamic_range, 0.0)
 
 
+@pytest.mark.parametrize("frame_of", [
+    # A grain of 4 x 8 px (finer pixels, a lower frequency): tiles of 16 px hold 7 grains, spread
+    # less than the speckle and read the range 1.4 to 1.5 times too high.
+    lambda dr: bmode_frame(0, shape=(300, 300), center=(150.6, 149.2), outer=68.0, inner=54.0, psf=(3.0, 6.0),
+                           dynamic_range=dr)[0],
+    # A stored simulated frame interpolated onto a grid 3 times as fine, as a display may: 1.6 to 1.7
+    # times. The interpolation itself lowers the levels' spread, so some of it stays.
+    lambda dr: _interpolated(dr, 3),
+], ids=["long grain", "interpolated"])
+@pytest.mark.parametrize("dynamic_range", [40.0, 60.0])
+def test_the_dynamic_range_is_read_off_a_long_grain_on_tiles_that_hold_enough_of_it(frame_of, dynamic_range):
+    frame = frame_of(dynamic_range)
+    ratio = Echo.of(frame.astype(float), grey_scale(frame), None).dynamic_range / dynamic_range
+    assert 0.9 <= ratio <= 1.3
+
+
+def _interpolated(dynamic_range, factor):
+    """A stored frame of the round family, its grey levels mapped onto ``dynamic_range`` and
+    interpolated (bilinear) onto a grid ``factor`` times as fine."""
+    from scipy.ndimage import zoom
+
+    case = _round_frame()
+    db = case.image * (case.tags["dynamic_range_db"] / 255.0) - case.tags["dynamic_range_db"]
+    grey = np.clip(np.round(255.0 * (db + dynamic_range) / dynamic_range), 0, 255)
+    return zoom(grey, factor, order=1)
+
+
 def test_a_dynamic_range_off_by_ten_db_moves_the_edges_little():
     frame, truth = _frame(1)
     radii = [(ring.outer_radius, ring.inner_radius)
@@ -421,3 +448,21 @@ def test_a_given_range_far_off_the_speckle_s_reading_is_named(stored, given, dis
     if not disagrees:
         again = follow_ring(frame, frame, ring, modality="bmode", dynamic_range=dynamic_range)
         assert again.ok, again.reason
+
+
+@pytest.mark.parametrize("levels, given, named", [
+    ("dB", None, False),
+    ("envelope", None, True),             # the echo's envelope itself, skewed up where its log is skewed down
+    ("envelope", 50.0, True),             # ... whatever range is given
+    ("envelope in 16 bits", None, True),
+    ("intensity", None, True),
+])
+def test_a_frame_of_the_echo_itself_not_its_log_is_named(levels, given, named):
+    case = _round_frame()
+    db = case.image * (case.tags["dynamic_range_db"] / 255.0) - case.tags["dynamic_range_db"]
+    frame = {"dB": case.image, "envelope": 10.0 ** (db / 20.0), "intensity": 10.0 ** (db / 10.0),
+             "envelope in 16 bits": np.round(65535 * 10.0 ** (db / 20.0)).astype(np.uint16)}[levels]
+    ring = measure_ring(frame, case.click_center, case.click_radius, modality="bmode", dynamic_range=given)
+    assert ring.reason.startswith("grey levels:") == named, ring.reason
+    assert ring.ok != named
+    assert not named or ("10 log10" in ring.reason and "modality plain" in ring.reason)

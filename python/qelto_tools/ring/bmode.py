@@ -67,6 +67,12 @@ TILE_GROWTHS = 2
 #: 1.7 times the true one; a Gaussian of 0.7 px: -0.30 and 1.6 times). Tiles skewed less than
 #: SMOOTHED_SKEW show smoothed speckle.
 SMOOTHED_SKEW = -0.5
+#: An echo's envelope (Rayleigh) is skewed up, by +0.63, and its intensity by +2, where their log is
+#: skewed down. The benchmark's simulated frames turned back into envelope are skewed by +0.54 to
+#: +2.3 in their homogeneous tiles (+0.41 to +1.6 when smoothed), and those frames themselves,
+#: however smoothed (a median over 5 px, a Gaussian of 2.5 px), by at most +0.31. Tiles skewed more
+#: than LINEAR_SKEW show grey levels linear in the echo, not its log.
+LINEAR_SKEW = 0.45
 #: On raw speckle the spread reads the range within a few per cent (two looks compounded
 #: incoherently: 1.6 times too high, still skewed by -0.6). A range given more than
 #: RANGE_DISAGREEMENT times off it is not the grey scale's.
@@ -138,6 +144,12 @@ class Echo:
         """Whether the dynamic range was read off the speckle (not given) where the frame's speckle
         was smoothed, so that the range read is too high (see SMOOTHED_SKEW)."""
         return self.dynamic_range_se > 0 and self.skew > SMOOTHED_SKEW
+
+    @property
+    def linear_levels(self) -> bool:
+        """Whether the grey levels are skewed up as an echo's envelope or intensity is (see
+        LINEAR_SKEW), not down as its log is: the frame does not hold the echo's level in dB."""
+        return self.skew > LINEAR_SKEW
 
     @property
     def given_range_disagrees(self) -> bool:

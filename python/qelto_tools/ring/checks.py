@@ -114,6 +114,8 @@ ECHO_FAINT_ADVICE = "the edge is faint in the speckle there: check the ring by e
 RANGE_ADVICE = "give the scanner's dynamic range (dynamic_range, --dynamic-range DB)"
 GREY_SCALE_ADVICE = ("give the dB that the grey scale spans (0..255 for 8 bits, 0..4095 for 12 bits in 16, the "
                      "lowest to the highest level where some are negative), or none to have it read off the speckle")
+LOG_ADVICE = ("give a B-mode frame in dB (20 log10 of an envelope, 10 log10 of an intensity), or measure it "
+              "as a plain image (modality plain, --modality plain)")
 OPEN_ADVICE = "the ring is broken open or merged with its surroundings: check it by eye"
 
 
@@ -140,10 +142,15 @@ PRECISION = "precision:"
 
 def echo_reason(reason: str, echo: Echo) -> str:
     """The reason a B-mode result gives, given what its other checks said (``reason``, "" for none),
-    with the doubts on its dynamic range first. A given range far off the one raw speckle reads
-    overrides any reason, since every check reads the echo through it. A range read off smoothed
+    with the doubts on its grey levels first. Grey levels linear in the echo (its envelope or
+    intensity, not their log), and a given range far off the one raw speckle reads, override any
+    reason, since every check reads the echo through them. A range read off smoothed
     speckle is too high and moves the edges, so it names the cause where only the precision is in
     doubt, or where nothing else is."""
+    if echo.linear_levels:
+        return (f"grey levels: the speckle's grey levels are skewed up by {echo.skew:+.2f}, as an echo's envelope "
+                f"or intensity is, where log-compressed speckle's are skewed down (by about -1), so the frame "
+                f"does not hold the echo's level in dB; {LOG_ADVICE}")
     if echo.given_range_disagrees:
         return (f"dynamic range: the speckle reads {echo.speckle_range:.0f} dB over the grey scale, "
                 f"{echo.speckle_range / echo.dynamic_range:.1f} times the {echo.dynamic_range:g} dB given, so the "
