@@ -1032,6 +1032,7 @@ def best_peer(cases, outcomes):
 def bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, workers, seconds):
     date = datetime.datetime.now().replace(microsecond=0).isoformat()
     families = by_family(cases)
+    pixels = " / ".join(sorted({f"{case.tags['pixel_mm']:g}" for case in cases}))
     return [
         BMODE_HEADING, "",
         f"Run {date}; {workers} worker processes, QELTO_NUM_THREADS=1 (qelto on one thread, as the peers); {len(cases)} frames "
@@ -1039,12 +1040,15 @@ def bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, worke
         f"{len(sequences)} sequences of {args.bmode_sequences.name}{f' ({sequence_note})' if sequence_note else ''}; "
         f"this part took {seconds:.0f} s.", "",
         "Frames simulated acoustically by benchmarks/bmode.py (point scatterers, plane waves, delay-and-sum, "
-        "envelope log-compressed over a 40..70 dB dynamic range into uint8). Mis-clicks: the click is off the centre "
-        "by 0..4 px and its radius 0.85..1.2 x the true outer radius, as drawn per frame."
+        f"envelope log-compressed over a 40..70 dB dynamic range into uint8; {pixels} mm pixels). Mis-clicks: the "
+        "click is off the centre by 0..4 px and its radius 0.85..1.2 x the true outer radius, as drawn per frame."
         + (f" Speckle reduction: every frame median-filtered over {args.speckle_reduction} x {args.speckle_reduction} "
            "px, as a scanner may." if args.speckle_reduction else "")
         + (f" Coarser pixels: every {args.coarser}th row and column of each frame ({0.1 * args.coarser:g} mm pixels), "
-           "the truth, clicks and figures in those pixels." if args.coarser > 1 else ""), "",
+           "the truth, clicks and figures in those pixels." if args.coarser > 1 else "")
+        + (f" Interpolated: each frame's grey levels interpolated (bilinear) onto a grid {args.interpolated} times as "
+           "fine, as a scanner's display or an export may; the truth, clicks and figures in those pixels."
+           if args.interpolated > 1 else ""), "",
         "Methods:", "",
         "- qelto bmode: measure_ring(image, click, radius, modality=\"bmode\"), the dynamic range estimated.",
         "- qelto bmode, true DR: the same with dynamic_range= the frame's true dynamic range.",
@@ -1143,13 +1147,46 @@ def coarser(case, step):
                                click_radius=case.click_radius / step)
 
 
+def interpolated(case, factor):
+    """The case's frame interpolated (bilinear, on the grey levels) onto a grid ``factor`` times as
+    fine, as a scanner's display or an export may resample it: its truth, click and figures in
+    those pixels, where an old coordinate u lies at factor * u + (factor - 1) / 2."""
+    if factor == 1:
+        return case
+    rows, cols = case.image.shape[0] * factor, case.image.shape[1] * factor
+    grid = np.mgrid[:rows, :cols].astype(float)
+    grey = ndimage.map_coordinates(case.image.astype(float), (grid + 0.5) / factor - 0.5, order=1, mode="nearest")
+
+    def moved(point):
+        return tuple(factor * u + (factor - 1) / 2 for u in point)
+
+    def scaled(outline):
+        return dataclasses.replace(outline, center=moved(outline.center), radius=outline.radius * factor)
+
+    outer, inner = scaled(case.truth.outer), scaled(case.truth.inner)
+    inside_outer, inside_inner = outer.inside(grid[0], grid[1]), inner.inside(grid[0], grid[1])
+    return dataclasses.replace(case, image=np.clip(np.round(grey), 0, 255).astype(case.image.dtype),
+                               truth=phantoms.Truth(outer, inner, inside_outer & ~inside_inner, inside_inner),
+                               click_center=moved(case.click_center), click_radius=case.click_radius * factor)
+
+
+def bmode_report_name(args):
+    """quality.md for the stored frames as they are; a report of its own for frames changed as real
+    ones may be, or for another set of frames."""
+    changes = (("-speckle-reduced" if args.speckle_reduction else "") + ("-coarser" if args.coarser > 1 else "")
+               + ("-interpolated" if args.interpolated > 1 else ""))
+    if args.bmode.resolve() != bmode.DEFAULT_SET.resolve():
+        changes = f"-{args.bmode.stem}" + changes
+    return f"quality{changes}.md"
+
+
 def run_bmode(args, workers):
     """The B-mode part: single frames, sequences, the report's section and bmode.png."""
     began = time.perf_counter()
-    cases = [coarser(case, args.coarser) for case in bmode.cases(args.bmode)]
+    cases = [interpolated(coarser(case, args.coarser), args.interpolated) for case in bmode.cases(args.bmode)]
     sequences, sequence_note = load_bmode_sequences(args.bmode_sequences)
-    if args.coarser > 1:
-        sequences, sequence_note = [], "not run with --coarser"
+    if args.coarser > 1 or args.interpolated > 1:
+        sequences, sequence_note = [], f"not run with --{'coarser' if args.coarser > 1 else 'interpolated'}"
     if args.speckle_reduction:
         for case in cases:
             case.image = speckle_reduced(case.image, args.speckle_reduction)
@@ -1161,9 +1198,10 @@ def run_bmode(args, workers):
                                      bmode_sequence_task, sequences, ("qelto bmode", "GAC"))
     seconds = time.perf_counter() - began
     args.out.mkdir(parents=True, exist_ok=True)
-    # Speckle-reduced or coarser frames get a report of their own, without the overlays.
-    reduced = ("-speckle-reduced" if args.speckle_reduction else "") + ("-coarser" if args.coarser > 1 else "")
-    report, figure = args.out / f"quality{reduced}.md", args.out / "bmode.png"
+    # Changed frames, or another set, get a report of their own, without the overlays.
+    name = bmode_report_name(args)
+    reduced = name != "quality.md"
+    report, figure = args.out / name, args.out / "bmode.png"
     write_bmode_section(report, bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, workers, seconds))
     peer = best_peer(cases, outcomes)
     if not reduced:
@@ -1213,11 +1251,15 @@ def main():
     parser.add_argument("--coarser", type=int, default=1, metavar="N",
                         help="keep every Nth row and column of each B-mode frame, as a capture at N times the "
                              "pixel size, and report in quality-coarser.md (default 1; no sequences)")
+    parser.add_argument("--interpolated", type=int, default=1, metavar="N",
+                        help="interpolate each B-mode frame (bilinear) onto a grid N times as fine, as a scanner's "
+                             "display or an export may, and report in quality-interpolated.md (default 1; no "
+                             "sequences)")
     parser.add_argument("--tune-bmode", action="store_true",
                         help=f"grid the peers' B-mode settings on {BMODE_TUNING_SET.name} and print the best")
     args = parser.parse_args()
-    if args.speckle_reduction < 0 or args.coarser < 1:
-        parser.error("--speckle-reduction must be 0 or more pixels, --coarser 1 or more")
+    if args.speckle_reduction < 0 or args.coarser < 1 or args.interpolated < 1:
+        parser.error("--speckle-reduction must be 0 or more pixels, --coarser and --interpolated 1 or more")
     if args.tune_bmode:
         tune_bmode(max(1, min(args.workers, len(os.sched_getaffinity(0)))))
         return

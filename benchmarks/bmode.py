@@ -61,6 +61,10 @@ Cost (one core, with other work on the machine): per plane wave about 10 s at 5 
 7.2..7.6 MHz and about 90 s at 9 MHz (more scatterers, elements and frequencies), so a five-wave
 7.6 MHz frame takes about 3 minutes. Simulating needs pymust; loading needs only NumPy.
 
+Finer pixels (`make --finer N`): the same recipes, scatterers and all, beamformed on a grid N
+times as fine over the same field (0.05 mm pixels for N = 2), as a scanner that forms its image
+on finer pixels; the outlines and truth are in those pixels, and the names end in the pixel size.
+
 Sequences (tracking): a round or slightly elliptical vessel pulsates with a cardiac-like waveform
 (lumen radius + 5..10 %, wall area kept, so the outer radius rises less) and translates
 0.5..2 px per frame along a smooth path. Tissue and wall scatterers are the same in every frame,
@@ -78,7 +82,7 @@ outlines' center / radius / stretch / angle / harmonics, click).
     simulate_case(family, seed, index) -> phantoms.Case
     simulate_sequence(seed, index)     -> BmodeSequence
 
-    python benchmarks/bmode.py make --per-family N --seed S --workers K --out FILE.npz
+    python benchmarks/bmode.py make --per-family N --seed S --workers K [--finer N] --out FILE.npz
     python benchmarks/bmode.py sequences --count N --seed S --workers K --out FILE.npz
     python benchmarks/bmode.py list [FILE.npz ...]
 """
@@ -296,7 +300,7 @@ def tissue_mask(recipe):
     for key in ("outer", "vein_outer"):
         if key in g:
             o = outline_of(g[key])
-            grown = Outline(o.center, o.radius + TGC_CLEARANCE_MM / PIXEL_MM, o.harmonics, o.stretch, o.angle)
+            grown = Outline(o.center, o.radius + TGC_CLEARANCE_MM / grid["dz"], o.harmonics, o.stretch, o.angle)
             keep &= ~grown.inside(rows, cols)
     return keep
 
@@ -344,11 +348,30 @@ def draw_recipe(family, seed, index):
     return recipe
 
 
-def envelope_of(recipe):
+def envelope_of(recipe, onto=None):
+    """The recipe's envelope, beamformed on its own grid or on ``onto``'s (a finer_recipe of it)."""
     rng = np.random.default_rng(recipe["stream"] + [1])
     z, x = scatterers(rng, recipe)
     amplitude = np.sqrt(echogenicity(recipe, z, x)) * rng.standard_normal(z.size)
-    return envelope(recipe, z, x, amplitude)
+    return envelope(onto or recipe, z, x, amplitude)
+
+
+def finer_recipe(recipe, factor):
+    """The recipe on a grid ``factor`` times as fine over the same field: pixel (i, j) of the old
+    grid covers the new pixels factor * i .. factor * i + factor - 1, so an old coordinate u lies at
+    factor * u + (factor - 1) / 2 in the new pixels."""
+    fine = json.loads(json.dumps(recipe))
+    grid = fine["grid"]
+    for axis, step in (("z0", "dz"), ("x0", "dx")):
+        grid[axis] -= grid[step] * (factor - 1) / (2 * factor)
+        grid[step] /= factor
+    grid["rows"], grid["cols"] = grid["rows"] * factor, grid["cols"] * factor
+    for outline in fine["geometry"].values():
+        if isinstance(outline, dict):
+            outline["center"] = [factor * u + (factor - 1) / 2 for u in outline["center"]]
+            outline["radius"] *= factor
+    fine["pixel_mm"] = recipe["pixel_mm"] / factor
+    return fine
 
 
 def finish_case(recipe, env):
@@ -381,14 +404,19 @@ def case_of(recipe, image):
                 blood_db=round(10 * math.log10(g["blood_echo"]), 1), inhomogeneous=bool(recipe["inhomogeneity"]))
     name = (f"bmode-{family}-s{recipe['seed']}-{recipe['index']:02d}-{recipe['frequency_mhz']:g}MHz"
             f"-{recipe['plane_waves']}pw-dr{recipe['dynamic_range_db']:.0f}-z{recipe['depth_mm']:.0f}mm"
-            f"-r{truth.outer_radius:.1f}")
+            f"-r{truth.outer_radius:.1f}" + ("" if recipe["pixel_mm"] == PIXEL_MM else f"-px{recipe['pixel_mm']:g}mm"))
     return Case(name, tags, image, truth, click, recipe["click_scale"] * truth.outer_radius)
 
 
-def simulate_recipe(family, seed, index):
+def simulate_recipe(family, seed, index, finer=1):
     recipe = draw_recipe(family, seed, index)
     start = time.perf_counter()
-    image = finish_case(recipe, envelope_of(recipe))
+    if finer > 1:
+        fine = finer_recipe(recipe, finer)
+        recipe, env = fine, envelope_of(recipe, onto=fine)
+    else:
+        env = envelope_of(recipe)
+    image = finish_case(recipe, env)
     recipe["seconds"] = round(time.perf_counter() - start, 1)
     return recipe, image
 
@@ -660,8 +688,8 @@ def _sequence_task(job):
 
 
 def make(args):
-    jobs = [(family, args.seed, index) for index in range(args.per_family) for family in FAMILIES]
-    jobs.sort(key=lambda j: -cost(draw_recipe(*j)))   # the slowest first, so the pool ends together
+    jobs = [(family, args.seed, index, args.finer) for index in range(args.per_family) for family in FAMILIES]
+    jobs.sort(key=lambda j: -cost(draw_recipe(*j[:3])))   # the slowest first, so the pool ends together
     results = {}
     with pool(args.workers) as ex:
         futures = {ex.submit(_case_task, job): job for job in jobs}
@@ -670,7 +698,7 @@ def make(args):
             results[futures[future]] = (recipe, image)
             print(f"{recipe['family']:<10} {recipe['index']:2d} {recipe['plane_waves']} pw "
                   f"{recipe['frequency_mhz']:g} MHz {image.shape} {recipe['seconds']:.0f} s", flush=True)
-    order = [(f, args.seed, i) for f in FAMILIES for i in range(args.per_family)]
+    order = [(f, args.seed, i, args.finer) for f in FAMILIES for i in range(args.per_family)]
     save(args.out, [results[j][0] for j in order], [results[j][1] for j in order], "image")
     print(f"wrote {args.out}", flush=True)
 
@@ -721,6 +749,8 @@ def main():
     p = sub.add_parser("make", help="single frames of every family")
     p.add_argument("--per-family", type=int, default=4)
     p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--finer", type=int, default=1, metavar="N",
+                   help="beamform on a grid N times as fine (default 1: 0.1 mm pixels)")
     p.add_argument("--workers", type=int, default=4)
     p.add_argument("--out", default=None)
     p = sub.add_parser("sequences", help="pulsating sequences")
@@ -734,7 +764,7 @@ def main():
     p.add_argument("paths", nargs="*")
     args = parser.parse_args()
     if args.command == "make":
-        args.out = args.out or DATA / f"bmode-seed{args.seed}.npz"
+        args.out = args.out or DATA / f"bmode-{'finer-' if args.finer > 1 else ''}seed{args.seed}.npz"
         make(args)
     elif args.command == "sequences":
         args.out = args.out or DATA / f"bmode-sequences-seed{args.seed}.npz"
