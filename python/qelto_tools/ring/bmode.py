@@ -173,10 +173,11 @@ class Echo:
         return float(frame.max()) + 10.0 * np.log10(np.maximum(mean, 1e-30)) / self.db_per_grey
 
 
-Tiles = Tuple[np.ndarray, Tuple[float, float], float]
+TileStatistics = Tuple[np.ndarray, Tuple[float, float], float]
 
 
-def _speckle_tiles(frame: np.ndarray, scale: Tuple[float, float], around: Optional[Tuple[Point, float]]) -> Tiles:
+def _speckle_tiles(frame: np.ndarray, scale: Tuple[float, float],
+                   around: Optional[Tuple[Point, float]]) -> TileStatistics:
     """The tiles' statistics (see _tile_statistics) on tiles of TILE px, or on tiles grown to hold
     GROWN_TILE_GRAINS grains where those hold fewer than MIN_TILE_GRAINS; the grain is always the
     TILE px tiles'."""
@@ -197,7 +198,7 @@ def _speckle_tiles(frame: np.ndarray, scale: Tuple[float, float], around: Option
 
 
 def _tile_statistics(frame: np.ndarray, scale: Tuple[float, float], around: Optional[Tuple[Point, float]],
-                     side: int) -> Tiles:
+                     side: int) -> TileStatistics:
     """The grey levels' standard deviation in each usable tile of side x side px (few clipped pixels),
     the speckle's correlation lengths (rows, cols) from the homogeneous tiles' autocorrelation, and
     the mean of those tiles' skewness."""
