@@ -1048,7 +1048,9 @@ def bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, worke
            "the truth, clicks and figures in those pixels." if args.coarser > 1 else "")
         + (f" Interpolated: each frame's grey levels interpolated (bilinear) onto a grid {args.interpolated} times as "
            "fine, as a scanner's display or an export may; the truth, clicks and figures in those pixels."
-           if args.interpolated > 1 else ""), "",
+           if args.interpolated > 1 else "")
+        + (f" Margin: each frame black from {args.margin:g} times the vessel's outer radius beyond its centre on "
+           f"({', '.join(MARGIN_SIDES)} in turn), as the margin about a scanner's image." if args.margin else ""), "",
         "Methods:", "",
         "- qelto bmode: measure_ring(image, click, radius, modality=\"bmode\"), the dynamic range estimated.",
         "- qelto bmode, true DR: the same with dynamic_range= the frame's true dynamic range.",
@@ -1170,11 +1172,28 @@ def interpolated(case, factor):
                                click_center=moved(case.click_center), click_radius=case.click_radius * factor)
 
 
+MARGIN_SIDES = ("left", "right", "top", "fan")
+
+
+def with_margin(case, index, reach):
+    """The case's frame black (no echo) from ``reach`` times its true outer radius beyond the
+    vessel's centre on, as the margin about a scanner's image or a sector's edge: to the left, to
+    the right, above, or across a fan's slanted edge, taken in turn by ``index``."""
+    rows, cols = np.indices(case.image.shape)
+    (row, col), radius = case.truth.center, case.truth.outer_radius
+    side = MARGIN_SIDES[index % len(MARGIN_SIDES)]
+    beyond = {"left": col - cols, "right": cols - col, "top": row - rows,
+              "fan": -(0.6 * (rows - row) + 0.8 * (cols - col))}[side]
+    image = case.image.copy()
+    image[beyond > reach * radius] = 0
+    return dataclasses.replace(case, image=image)
+
+
 def bmode_report_name(args):
     """quality.md for the stored frames as they are; a report of its own for frames changed as real
     ones may be, or for another set of frames."""
     changes = (("-speckle-reduced" if args.speckle_reduction else "") + ("-coarser" if args.coarser > 1 else "")
-               + ("-interpolated" if args.interpolated > 1 else ""))
+               + ("-interpolated" if args.interpolated > 1 else "") + ("-margin" if args.margin else ""))
     if args.bmode.resolve() != bmode.DEFAULT_SET.resolve():
         changes = f"-{args.bmode.stem}" + changes
     return f"quality{changes}.md"
@@ -1187,6 +1206,9 @@ def run_bmode(args, workers):
     sequences, sequence_note = load_bmode_sequences(args.bmode_sequences)
     if args.coarser > 1 or args.interpolated > 1:
         sequences, sequence_note = [], f"not run with --{'coarser' if args.coarser > 1 else 'interpolated'}"
+    if args.margin:
+        cases = [with_margin(case, k, args.margin) for k, case in enumerate(cases)]
+        sequences, sequence_note = [], "not run with --margin"
     if args.speckle_reduction:
         for case in cases:
             case.image = speckle_reduced(case.image, args.speckle_reduction)
@@ -1255,11 +1277,16 @@ def main():
                         help="interpolate each B-mode frame (bilinear) onto a grid N times as fine, as a scanner's "
                              "display or an export may, and report in quality-interpolated.md (default 1; no "
                              "sequences)")
+    parser.add_argument("--margin", type=float, default=0.0, metavar="R",
+                        help="blacken each B-mode frame from R times the vessel's outer radius beyond its centre on "
+                             f"({', '.join(MARGIN_SIDES)} in turn), as the margin about a scanner's image, and report "
+                             "in quality-margin.md (default 0: none; no sequences)")
     parser.add_argument("--tune-bmode", action="store_true",
                         help=f"grid the peers' B-mode settings on {BMODE_TUNING_SET.name} and print the best")
     args = parser.parse_args()
-    if args.speckle_reduction < 0 or args.coarser < 1 or args.interpolated < 1:
-        parser.error("--speckle-reduction must be 0 or more pixels, --coarser and --interpolated 1 or more")
+    if args.speckle_reduction < 0 or args.coarser < 1 or args.interpolated < 1 or not (args.margin == 0 or args.margin > 1):
+        parser.error("--speckle-reduction must be 0 or more pixels, --coarser and --interpolated 1 or more, "
+                     "--margin 0 or more than 1")
     if args.tune_bmode:
         tune_bmode(max(1, min(args.workers, len(os.sched_getaffinity(0)))))
         return

@@ -466,3 +466,45 @@ def test_a_frame_of_the_echo_itself_not_its_log_is_named(levels, given, named):
     assert ring.reason.startswith("grey levels:") == named, ring.reason
     assert ring.ok != named
     assert not named or ("10 log10" in ring.reason and "modality plain" in ring.reason)
+
+
+def _case(name):
+    return next(c for c in _simulated().cases(_simulated().DATA / "bmode-seed0.npz") if c.name.startswith(name))
+
+
+@pytest.mark.parametrize("name, side, outer_error", [
+    ("bmode-deep-s0-00", "left", 0.6),    # read as tissue without echo, the margin pulled the outer edge out: ok, 2.1 px
+    ("bmode-round-s0-01", "right", 1.5),  # ... ok, 1.3 px; as near the frame's own edge, its precision is in doubt
+])
+def test_a_black_margin_beside_the_wall_is_read_as_the_image_s_edge(name, side, outer_error):
+    # The frame blackened from 0.15 of the radius beyond the outer wall on, as the margin about a
+    # scanner's image or a sector's edge.
+    from qelto_tools import follow_ring
+
+    case = _case(name)
+    (row, col), radius = case.truth.center, case.truth.outer_radius
+    frame = case.image.copy()
+    columns = np.arange(frame.shape[1])
+    frame[:, columns < col - 1.15 * radius if side == "left" else columns > col + 1.15 * radius] = 0
+    ring = measure_ring(frame, case.click_center, case.click_radius, modality="bmode")
+    assert ring.ok or ring.reason.startswith("precision:"), ring.reason
+    assert abs(ring.outer_radius - radius) <= outer_error and (outer_error < 1.0 or not ring.ok)
+    assert abs(ring.inner_radius - case.truth.inner_radius) <= 0.5
+    again = follow_ring(frame, frame, ring, modality="bmode")
+    assert abs(again.outer_radius - ring.outer_radius) <= 0.3
+
+
+def test_only_black_that_reaches_the_image_s_edge_is_a_margin():
+    from qelto_tools.ring.bmode import without_margins
+
+    case = _round_frame()
+    frame = case.image.astype(float)
+    echo = Echo.of(frame, grey_scale(case.image), None)
+    assert without_margins(frame, echo.scale, echo.grain) is frame  # raw speckle: nulls, no margin
+    dark_lumen = np.where(case.truth.lumen, 0.0, frame)             # a lumen without clutter
+    assert without_margins(dark_lumen, echo.scale, echo.grain) is dark_lumen
+    margin = frame.copy()
+    margin[:, :12] = 0.0
+    filled = without_margins(margin, echo.scale, echo.grain)
+    np.testing.assert_array_equal(filled[:, 12:], frame[:, 12:])
+    np.testing.assert_array_equal(filled[:, :12], frame[:, 24:12:-1])  # the image mirrored about its first column

@@ -37,7 +37,7 @@ from qelto_tools import ops
 from qelto_tools.grey import GreyMap, GreySetting, as_grey
 from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, LEVEL_SET_BLOCK, LEVEL_SPAN, RADIUS_FLOOR,
                                    SE_SCALE, Blocks, Echo, WallFit, check_finite, fit_block, grey_scale,
-                                   line_coefficients)
+                                   line_coefficients, without_margins)
 from qelto_tools.ring.checks import (echo_reason, echo_suspicion, follow_suspicion, imprecise_only, ring_suspicion,
                                     suspicion, wall_gap)
 from qelto_tools.ring.geometry import Point, area_centroid, square
@@ -160,8 +160,9 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         # Placement, level_set and the checks see the speckle averaged out; the edges are fitted to
         # the intensity. A B-mode vessel's wall is brighter than both its lumen and the tissue.
         echo = Echo.of(frame, grey_scale(image), dynamic_range, (start_center, radius))
-        intensity = echo.intensity(frame)
-        picture, polarity, wall_share = echo.picture(frame, intensity), 1.0, ECHO_WALL_SHARE
+        imaged = without_margins(frame, echo.scale, echo.grain)
+        intensity = echo.intensity(imaged)
+        picture, polarity, wall_share = echo.picture(imaged, intensity), 1.0, ECHO_WALL_SHARE
     placed = placed_start(picture, start_center, radius, inner_radius, polarity, wall_share)
     # A B-mode fit runs on blocks (1: on pixels), and its window reaches as many blocks beyond the
     # ring (and at least as many pixels, for the level set on them).
@@ -310,7 +311,9 @@ def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Po
     block = fit_block(previous.outer_radius, echo.grain)
     half = int(np.ceil(1.1 * previous.outer_radius + block * (ECHO_REACH + LEVEL_SPAN + 4)))
     top, left = int(round(center[0])) - half, int(round(center[1])) - half
-    blocks = Blocks.of(echo.intensity(square(frame, top, left, 2 * half + 1)), (float(top), float(left)), block)
+    # The margins without echo of the square about the ring, whose edge no lumen reaches.
+    imaged = without_margins(square(frame, top, left, 2 * half + 1), echo.scale, echo.grain)
+    blocks = Blocks.of(echo.intensity(imaged), (float(top), float(left)), block)
     return blocks.settle_wall(center, coef_in, coef_out, echo.grain, block * ECHO_REACH, FOLLOW_PASSES,
                               center_passes=FOLLOW_PASSES, rays=FOLLOW_RAYS, hold_eccentricity=True,
                               eccentric_allowed=eccentric)

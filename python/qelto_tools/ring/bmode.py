@@ -73,6 +73,16 @@ SMOOTHED_SKEW = -0.5
 #: however smoothed (a median over 5 px, a Gaussian of 2.5 px), by at most +0.31. Tiles skewed more
 #: than LINEAR_SKEW show grey levels linear in the echo, not its log.
 LINEAR_SKEW = 0.45
+#: A frame's parts without echo (the black margin about a scanner's image, the outside of a sector's
+#: fan) would read as tissue at the bottom of the range: on the benchmark's frames blackened from
+#: 0.05 to 0.3 of the radius beyond a vessel's wall, the outer edge moved out by 0.1 to 0.3 px (median)
+#: towards that step, and a few frames were ok at a Dice under 0.8. They are the solid regions of grey
+#: levels within MARGIN_LEVEL of the scale's bottom, MARGIN_GRAINS of the speckle's longest grain
+#: across or more (speckle's nulls never are), that reach the image's edge (a lumen lies within its
+#: wall). The fit sees them filled with the image mirrored about their boundary, as it sees the image
+#: mirrored beyond the frame's edges.
+MARGIN_LEVEL = 0.01
+MARGIN_GRAINS = 2.0
 #: On raw speckle the spread reads the range within a few per cent (two looks compounded
 #: incoherently: 1.6 times too high, still skewed by -0.6). A range given more than
 #: RANGE_DISAGREEMENT times off it is not the grey scale's.
@@ -114,6 +124,7 @@ class Echo:
     grain: Tuple[float, float]  #: correlation length of the speckle (rows, cols), pixels
     skew: float                 #: the skewness of the homogeneous tiles' grey levels (NaN without tiles)
     speckle_range: float        #: the range the speckle's spread reads, given one or not (NaN: unreadable)
+    scale: Tuple[float, float]  #: the grey values at the bottom and the top of the range
 
     @classmethod
     def of(cls, frame: np.ndarray, scale: Tuple[float, float], dynamic_range: Optional[float],
@@ -131,13 +142,13 @@ class Echo:
         readable = len(low) >= 2 and np.median(low) > 1e-3 * span
         db_per_grey = SPECKLE_LOG_SPREAD / (float(np.median(low)) * TILE_BIAS) if readable else math.nan
         if dynamic_range is not None:
-            return cls(dynamic_range / span, float(dynamic_range), 0.0, grain, skew, db_per_grey * span)
+            return cls(dynamic_range / span, float(dynamic_range), 0.0, grain, skew, db_per_grey * span, scale)
         if not readable:
             raise ValueError("B-mode: too little speckle in the frame to read its dynamic range from; "
                              "give it (dynamic_range=, or --modality bmode --dynamic-range DB)")
         relative = float(np.hypot(np.std(np.log(low[low > 0])) / math.sqrt(np.count_nonzero(low > 0)), TILE_BIAS_SE))
         dynamic_range = db_per_grey * span
-        return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain, skew, dynamic_range)
+        return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain, skew, dynamic_range, scale)
 
     @property
     def read_off_smoothed_speckle(self) -> bool:
@@ -174,6 +185,34 @@ class Echo:
 
 
 TileStatistics = Tuple[np.ndarray, Tuple[float, float], float]
+
+
+def without_margins(frame: np.ndarray, scale: Tuple[float, float], grain: Tuple[float, float]) -> np.ndarray:
+    """The frame with its margins without echo (see MARGIN_LEVEL) filled with the image mirrored
+    about their boundary (the nearest image pixel where the mirror falls in a margin too); the
+    frame itself where it has none."""
+    from scipy.ndimage import binary_opening, distance_transform_edt, label
+
+    dark = frame <= scale[0] + MARGIN_LEVEL * (scale[1] - scale[0])
+    side = max(3, int(math.ceil(MARGIN_GRAINS * max(grain))))
+    if np.count_nonzero(dark) < side * side:
+        return frame
+    solid = binary_opening(dark, np.ones((side, side), bool))
+    if not solid.any():
+        return frame
+    labels, _ = label(dark)
+    edge = np.concatenate([labels[0], labels[-1], labels[:, 0], labels[:, -1]])
+    margins = np.intersect1d(labels[solid], edge)
+    margins = margins[margins > 0]
+    if not len(margins):
+        return frame
+    margin = np.isin(labels, margins)
+    nearest = distance_transform_edt(margin, return_distances=False, return_indices=True)
+    mirrored = 2 * nearest - np.indices(frame.shape)
+    for axis, size in enumerate(frame.shape):
+        np.clip(mirrored[axis], 0, size - 1, out=mirrored[axis])
+    source = np.where(margin[tuple(mirrored)][None], nearest, mirrored)
+    return frame[tuple(source)]
 
 
 def _speckle_tiles(frame: np.ndarray, scale: Tuple[float, float],
