@@ -1041,7 +1041,8 @@ def bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, worke
         f"this part took {seconds:.0f} s.", "",
         "Frames simulated acoustically by benchmarks/bmode.py (point scatterers, plane waves, delay-and-sum, "
         f"envelope log-compressed over a 40..70 dB dynamic range into uint8; {pixels} mm pixels). Mis-clicks: the "
-        "click is off the centre by 0..4 px and its radius 0.85..1.2 x the true outer radius, as drawn per frame."
+        "click is off the centre by 0..0.4 mm (0..4 px of 0.1 mm) and its radius 0.85..1.2 x the true outer radius, as "
+        "drawn per frame."
         + (f" Speckle reduction: every frame median-filtered over {args.speckle_reduction} x {args.speckle_reduction} "
            "px, as a scanner may." if args.speckle_reduction else "")
         + (f" Coarser pixels: every {args.coarser}th row and column of each frame ({0.1 * args.coarser:g} mm pixels), "
@@ -1142,7 +1143,7 @@ def coarser(case, step):
         return dataclasses.replace(outline, center=tuple(v / step for v in outline.center), radius=outline.radius / step)
 
     truth = case.truth
-    return dataclasses.replace(case, image=case.image[::step, ::step],
+    return dataclasses.replace(case, image=case.image[::step, ::step], tags={**case.tags, "pixel_mm": case.tags["pixel_mm"] * step},
                                truth=phantoms.Truth(scaled(truth.outer), scaled(truth.inner), truth.wall[::step, ::step],
                                                     truth.lumen[::step, ::step]),
                                click_center=tuple(v / step for v in case.click_center),
@@ -1168,6 +1169,7 @@ def interpolated(case, factor):
     outer, inner = scaled(case.truth.outer), scaled(case.truth.inner)
     inside_outer, inside_inner = outer.inside(grid[0], grid[1]), inner.inside(grid[0], grid[1])
     return dataclasses.replace(case, image=np.clip(np.round(grey), 0, 255).astype(case.image.dtype),
+                               tags={**case.tags, "pixel_mm": case.tags["pixel_mm"] / factor},
                                truth=phantoms.Truth(outer, inner, inside_outer & ~inside_inner, inside_inner),
                                click_center=moved(case.click_center), click_radius=case.click_radius * factor)
 

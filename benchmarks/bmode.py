@@ -371,6 +371,7 @@ def finer_recipe(recipe, factor):
             outline["center"] = [factor * u + (factor - 1) / 2 for u in outline["center"]]
             outline["radius"] *= factor
     fine["pixel_mm"] = recipe["pixel_mm"] / factor
+    fine["click_offset"] = recipe["click_offset"] * factor  # as far off in mm
     return fine
 
 

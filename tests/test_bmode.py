@@ -494,17 +494,24 @@ def test_a_black_margin_beside_the_wall_is_read_as_the_image_s_edge(name, side, 
     assert abs(again.outer_radius - ring.outer_radius) <= 0.3
 
 
-def test_only_black_that_reaches_the_image_s_edge_is_a_margin():
+def test_only_black_beyond_the_ring_that_reaches_the_image_s_edge_is_a_margin():
     from qelto_tools.ring.bmode import without_margins
 
     case = _round_frame()
     frame = case.image.astype(float)
     echo = Echo.of(frame, grey_scale(case.image), None)
-    assert without_margins(frame, echo.scale, echo.grain) is frame  # raw speckle: nulls, no margin
-    dark_lumen = np.where(case.truth.lumen, 0.0, frame)             # a lumen without clutter
-    assert without_margins(dark_lumen, echo.scale, echo.grain) is dark_lumen
+    ring = (case.click_center, case.click_radius)
+    assert without_margins(frame, echo.scale, echo.grain, *ring) is frame  # raw speckle: nulls, no margin
+    dark_lumen = np.where(case.truth.lumen, 0.0, frame)                    # a lumen without clutter ...
+    assert without_margins(dark_lumen, echo.scale, echo.grain, *ring) is dark_lumen
+    cut = dark_lumen[:, int(case.truth.lumen_center[1]):]                  # ... cut by the frame's edge
+    assert without_margins(cut, echo.scale, echo.grain, (ring[0][0], ring[0][1] - int(case.truth.lumen_center[1])),
+                           ring[1]) is cut
+    shadow = dark_lumen.copy()                                             # ... or joined to it by a shadow
+    shadow[int(case.truth.lumen_center[0]):, int(case.truth.lumen_center[1]) - 4:int(case.truth.lumen_center[1]) + 5] = 0
+    assert without_margins(shadow, echo.scale, echo.grain, *ring) is shadow
     margin = frame.copy()
     margin[:, :12] = 0.0
-    filled = without_margins(margin, echo.scale, echo.grain)
+    filled = without_margins(margin, echo.scale, echo.grain, *ring)
     np.testing.assert_array_equal(filled[:, 12:], frame[:, 12:])
     np.testing.assert_array_equal(filled[:, :12], frame[:, 24:12:-1])  # the image mirrored about its first column

@@ -160,7 +160,7 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
         # Placement, level_set and the checks see the speckle averaged out; the edges are fitted to
         # the intensity. A B-mode vessel's wall is brighter than both its lumen and the tissue.
         echo = Echo.of(frame, grey_scale(image), dynamic_range, (start_center, radius))
-        imaged = without_margins(frame, echo.scale, echo.grain)
+        imaged = without_margins(frame, echo.scale, echo.grain, start_center, radius)
         intensity = echo.intensity(imaged)
         picture, polarity, wall_share = echo.picture(imaged, intensity), 1.0, ECHO_WALL_SHARE
     placed = placed_start(picture, start_center, radius, inner_radius, polarity, wall_share)
@@ -311,9 +311,8 @@ def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Po
     block = fit_block(previous.outer_radius, echo.grain)
     half = int(np.ceil(1.1 * previous.outer_radius + block * (ECHO_REACH + LEVEL_SPAN + 4)))
     top, left = int(round(center[0])) - half, int(round(center[1])) - half
-    # The margins without echo of the square about the ring, whose edge no lumen reaches.
-    imaged = without_margins(square(frame, top, left, 2 * half + 1), echo.scale, echo.grain)
-    blocks = Blocks.of(echo.intensity(imaged), (float(top), float(left)), block)
+    imaged = without_margins(frame, echo.scale, echo.grain, center, previous.outer_radius)
+    blocks = Blocks.of(echo.intensity(square(imaged, top, left, 2 * half + 1)), (float(top), float(left)), block)
     return blocks.settle_wall(center, coef_in, coef_out, echo.grain, block * ECHO_REACH, FOLLOW_PASSES,
                               center_passes=FOLLOW_PASSES, rays=FOLLOW_RAYS, hold_eccentricity=True,
                               eccentric_allowed=eccentric)

@@ -78,11 +78,16 @@ LINEAR_SKEW = 0.45
 #: 0.05 to 0.3 of the radius beyond a vessel's wall, the outer edge moved out by 0.1 to 0.3 px (median)
 #: towards that step, and a few frames were ok at a Dice under 0.8. They are the solid regions of grey
 #: levels within MARGIN_LEVEL of the scale's bottom, MARGIN_GRAINS of the speckle's longest grain
-#: across or more (speckle's nulls never are), that reach the image's edge (a lumen lies within its
-#: wall). The fit sees them filled with the image mirrored about their boundary, as it sees the image
-#: mirrored beyond the frame's edges.
+#: across or more (speckle's nulls never are), within a square reaching MARGIN_REACH radii from the
+#: ring's centre, that reach the square's edge (the frame's, where it ends sooner) and come no nearer
+#: the centre than MARGIN_CLEARANCE radii: a lumen, even one that the frame's edge cuts or a shadow
+#: joins to it, comes nearer. The fit sees them filled with the image mirrored about their boundary,
+#: as it sees the image mirrored beyond the frame's edges (the nearest pixel where the mirror falls
+#: beyond the square or in a margin).
 MARGIN_LEVEL = 0.01
 MARGIN_GRAINS = 2.0
+MARGIN_REACH = 2.0
+MARGIN_CLEARANCE = 0.5
 #: On raw speckle the spread reads the range within a few per cent (two looks compounded
 #: incoherently: 1.6 times too high, still skewed by -0.6). A range given more than
 #: RANGE_DISAGREEMENT times off it is not the grey scale's.
@@ -187,32 +192,41 @@ class Echo:
 TileStatistics = Tuple[np.ndarray, Tuple[float, float], float]
 
 
-def without_margins(frame: np.ndarray, scale: Tuple[float, float], grain: Tuple[float, float]) -> np.ndarray:
-    """The frame with its margins without echo (see MARGIN_LEVEL) filled with the image mirrored
-    about their boundary (the nearest image pixel where the mirror falls in a margin too); the
-    frame itself where it has none."""
+def without_margins(frame: np.ndarray, scale: Tuple[float, float], grain: Tuple[float, float], center: Point,
+                    radius: float) -> np.ndarray:
+    """The frame with the margins without echo about a ring of ``radius`` at ``center`` (see
+    MARGIN_LEVEL) filled with the image mirrored about their boundary; the frame itself where it
+    has none."""
     from scipy.ndimage import binary_opening, distance_transform_edt, label
 
-    dark = frame <= scale[0] + MARGIN_LEVEL * (scale[1] - scale[0])
+    half = int(math.ceil(MARGIN_REACH * radius))
+    row, col = int(round(center[0])), int(round(center[1]))
+    top, left = max(row - half, 0), max(col - half, 0)
+    window = frame[top:max(row + half + 1, top), left:max(col + half + 1, left)]
+    dark = window <= scale[0] + MARGIN_LEVEL * (scale[1] - scale[0])
     side = max(3, int(math.ceil(MARGIN_GRAINS * max(grain))))
     if np.count_nonzero(dark) < side * side:
         return frame
-    solid = binary_opening(dark, np.ones((side, side), bool))
-    if not solid.any():
+    labels, count = label(binary_opening(dark, np.ones((side, side), bool)))
+    if not count:
         return frame
-    labels, _ = label(dark)
+    rows, cols = np.indices(window.shape)
+    near = np.hypot(rows + top - center[0], cols + left - center[1]) <= MARGIN_CLEARANCE * radius
     edge = np.concatenate([labels[0], labels[-1], labels[:, 0], labels[:, -1]])
-    margins = np.intersect1d(labels[solid], edge)
+    margins = np.setdiff1d(edge, labels[near])
     margins = margins[margins > 0]
     if not len(margins):
         return frame
     margin = np.isin(labels, margins)
     nearest = distance_transform_edt(margin, return_distances=False, return_indices=True)
-    mirrored = 2 * nearest - np.indices(frame.shape)
-    for axis, size in enumerate(frame.shape):
+    mirrored = 2 * nearest - np.stack([rows, cols])
+    within = (mirrored >= 0).all(axis=0) & (mirrored[0] < window.shape[0]) & (mirrored[1] < window.shape[1])
+    for axis, size in enumerate(window.shape):
         np.clip(mirrored[axis], 0, size - 1, out=mirrored[axis])
-    source = np.where(margin[tuple(mirrored)][None], nearest, mirrored)
-    return frame[tuple(source)]
+    source = np.where((within & ~margin[tuple(mirrored)])[None], mirrored, nearest)
+    filled = frame.copy()
+    filled[top:top + window.shape[0], left:left + window.shape[1]] = window[tuple(source)]
+    return filled
 
 
 def _speckle_tiles(frame: np.ndarray, scale: Tuple[float, float],
