@@ -202,7 +202,7 @@ def without_margins(frame: np.ndarray, scale: Tuple[float, float], grain: Tuple[
     half = int(math.ceil(MARGIN_REACH * radius))
     row, col = int(round(center[0])), int(round(center[1]))
     top, left = max(row - half, 0), max(col - half, 0)
-    window = frame[top:max(row + half + 1, top), left:max(col + half + 1, left)]
+    window = frame[top:row + half + 1, left:col + half + 1]
     dark = window <= scale[0] + MARGIN_LEVEL * (scale[1] - scale[0])
     side = max(3, int(math.ceil(MARGIN_GRAINS * max(grain))))
     if np.count_nonzero(dark) < side * side:
