@@ -1154,11 +1154,12 @@ def interpolated(case, factor):
     """The case's frame interpolated (bilinear, on the grey levels) onto a grid ``factor`` times as
     fine, as a scanner's display or an export may resample it: its truth, click and figures in
     those pixels, where an old coordinate u lies at factor * u + (factor - 1) / 2."""
+    from qelto_tools.ring.geometry import upsampled
+
     if factor == 1:
         return case
-    rows, cols = case.image.shape[0] * factor, case.image.shape[1] * factor
-    grid = np.mgrid[:rows, :cols].astype(float)
-    grey = ndimage.map_coordinates(case.image.astype(float), (grid + 0.5) / factor - 0.5, order=1, mode="nearest")
+    grey = upsampled(case.image.astype(float), factor)
+    grid = np.indices(grey.shape)
 
     def moved(point):
         return tuple(factor * u + (factor - 1) / 2 for u in point)
@@ -1194,7 +1195,7 @@ def with_margin(case, index, reach):
 def bmode_report_name(args):
     """quality.md for the stored frames as they are; a report of its own for frames changed as real
     ones may be, or for another set of frames."""
-    changes = (("-speckle-reduced" if args.speckle_reduction else "") + ("-coarser" if args.coarser > 1 else "")
+    changes = (("-filtered" if args.speckle_reduction else "") + ("-coarser" if args.coarser > 1 else "")
                + ("-interpolated" if args.interpolated > 1 else "") + ("-margin" if args.margin else ""))
     if args.bmode.resolve() != bmode.DEFAULT_SET.resolve():
         changes = f"-{args.bmode.stem}" + changes
@@ -1270,7 +1271,7 @@ def main():
                         "sections stay as they are)")
     parser.add_argument("--speckle-reduction", type=int, default=0, metavar="PX",
                         help="median-filter every B-mode frame over PX x PX pixels first, as a scanner's speckle "
-                             "reduction does, and report in quality-speckle-reduced.md (default 0: the "
+                             "reduction does, and report in quality-filtered.md (default 0: the "
                              "frames as simulated)")
     parser.add_argument("--coarser", type=int, default=1, metavar="N",
                         help="keep every Nth row and column of each B-mode frame, as a capture at N times the "

@@ -249,8 +249,11 @@ def follow_ring(image: Any, previous_image: Any, previous: RingResult, *, guess:
         moves.pop()
     result = RingResult(modality=modality, grey=note, contours="followed", status="suspect",
                         reason="following: the frames' correlation shows no clear move")
+    # The B-mode fit sees the margins without echo about the ring filled, as the full measurement does.
+    fitted = frame if echo is None else without_margins(frame, echo.scale, echo.grain, previous.center,
+                                                        previous.outer_radius)
     for move in moves:
-        result = _followed(frame, echo, previous, move)
+        result = _followed(fitted, echo, previous, move)
         if result.ok:
             break
     result.modality, result.grey, result.pixel_size = modality, note, check_pixel_size(pixel_size)
@@ -311,8 +314,7 @@ def _followed_wall(frame: np.ndarray, echo: Echo, previous: RingResult, move: Po
     block = fit_block(previous.outer_radius, echo.grain)
     half = int(np.ceil(1.1 * previous.outer_radius + block * (ECHO_REACH + LEVEL_SPAN + 4)))
     top, left = int(round(center[0])) - half, int(round(center[1])) - half
-    imaged = without_margins(frame, echo.scale, echo.grain, center, previous.outer_radius)
-    blocks = Blocks.of(echo.intensity(square(imaged, top, left, 2 * half + 1)), (float(top), float(left)), block)
+    blocks = Blocks.of(echo.intensity(square(frame, top, left, 2 * half + 1)), (float(top), float(left)), block)
     return blocks.settle_wall(center, coef_in, coef_out, echo.grain, block * ECHO_REACH, FOLLOW_PASSES,
                               center_passes=FOLLOW_PASSES, rays=FOLLOW_RAYS, hold_eccentricity=True,
                               eccentric_allowed=eccentric)
