@@ -1051,7 +1051,9 @@ def bmode_section(args, cases, outcomes, sequences, tracks, sequence_note, worke
            "fine, as a scanner's display or an export may; the truth, clicks and figures in those pixels."
            if args.interpolated > 1 else "")
         + (f" Margin: each frame black from {args.margin:g} times the vessel's outer radius beyond its centre on "
-           f"({', '.join(MARGIN_SIDES)} in turn), as the margin about a scanner's image." if args.margin else ""), "",
+           f"({', '.join(MARGIN_SIDES)} in turn), as the margin about a scanner's image." if args.margin else "")
+        + (f" Gain: every frame's grey levels raised by {args.gain:g} dB of its dynamic range and clipped at 255, as a "
+           "scanner's gain set high leaves them." if args.gain else ""), "",
         "Methods:", "",
         "- qelto bmode: measure_ring(image, click, radius, modality=\"bmode\"), the dynamic range estimated.",
         "- qelto bmode, true DR: the same with dynamic_range= the frame's true dynamic range.",
@@ -1192,11 +1194,18 @@ def with_margin(case, index, reach):
     return dataclasses.replace(case, image=image)
 
 
+def with_gain(image, db, dynamic_range_db):
+    """The 8-bit frame as ``db`` more gain leaves it: its grey levels raised by ``db`` over a
+    ``dynamic_range_db`` scale, clipped at the top."""
+    return np.clip(image.astype(int) + int(round(255 * db / dynamic_range_db)), 0, 255).astype(image.dtype)
+
+
 def bmode_report_name(args):
     """quality.md for the stored frames as they are; a report of its own for frames changed as real
     ones may be, or for another set of frames."""
     changes = (("-filtered" if args.speckle_reduction else "") + ("-coarser" if args.coarser > 1 else "")
-               + ("-interpolated" if args.interpolated > 1 else "") + ("-margin" if args.margin else ""))
+               + ("-interpolated" if args.interpolated > 1 else "") + ("-margin" if args.margin else "")
+               + ("-gain" if args.gain else ""))
     if args.bmode.resolve() != bmode.DEFAULT_SET.resolve():
         changes = f"-{args.bmode.stem}" + changes
     return f"quality{changes}.md"
@@ -1217,6 +1226,11 @@ def run_bmode(args, workers):
             case.image = speckle_reduced(case.image, args.speckle_reduction)
         for seq in sequences:
             seq.frames = np.array([speckle_reduced(frame, args.speckle_reduction) for frame in seq.frames])
+    if args.gain:
+        for case in cases:
+            case.image = with_gain(case.image, args.gain, case.tags["dynamic_range_db"])
+        for seq in sequences:
+            seq.frames = with_gain(seq.frames, args.gain, seq.tags["dynamic_range_db"])
     shown = [group[0] for group in by_family(cases).values()]
     with concurrent.futures.ProcessPoolExecutor(workers, initializer=single_thread) as pool:
         outcomes, tracks = run_tasks(pool, bmode_case_task, cases, {c.name for c in shown},
@@ -1284,12 +1298,16 @@ def main():
                         help="blacken each B-mode frame from R times the vessel's outer radius beyond its centre on "
                              f"({', '.join(MARGIN_SIDES)} in turn), as the margin about a scanner's image, and report "
                              "in quality-margin.md (default 0: none; no sequences)")
+    parser.add_argument("--gain", type=float, default=0.0, metavar="DB",
+                        help="raise every B-mode frame's grey levels by DB of its dynamic range, clipped at the top, "
+                             "as a scanner's gain set high, and report in quality-gain.md (default 0)")
     parser.add_argument("--tune-bmode", action="store_true",
                         help=f"grid the peers' B-mode settings on {BMODE_TUNING_SET.name} and print the best")
     args = parser.parse_args()
-    if args.speckle_reduction < 0 or args.coarser < 1 or args.interpolated < 1 or not (args.margin == 0 or args.margin > 1):
+    if (args.speckle_reduction < 0 or args.coarser < 1 or args.interpolated < 1 or not (args.margin == 0 or args.margin > 1)
+            or args.gain < 0):
         parser.error("--speckle-reduction must be 0 or more pixels, --coarser and --interpolated 1 or more, "
-                     "--margin 0 or more than 1")
+                     "--margin 0 or more than 1, --gain 0 or more")
     if args.tune_bmode:
         tune_bmode(max(1, min(args.workers, len(os.sched_getaffinity(0)))))
         return

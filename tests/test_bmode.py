@@ -515,3 +515,56 @@ def test_only_black_beyond_the_ring_that_reaches_the_image_s_edge_is_a_margin():
     filled = without_margins(margin, echo.scale, echo.grain, *ring)
     np.testing.assert_array_equal(filled[:, 12:], frame[:, 12:])
     np.testing.assert_array_equal(filled[:, :12], frame[:, 24:12:-1])  # the image mirrored about its first column
+
+
+def _with_gain(case, db):
+    """The stored frame as ``db`` more gain leaves it: its grey levels raised, clipped at 255."""
+    return np.clip(case.image.astype(int) + int(round(255 * db / case.tags["dynamic_range_db"])), 0, 255).astype(np.uint8)
+
+
+def test_clipped_speckle_reads_its_mean():
+    # Speckle of mean 1 clipped at 0.92: 40 % of it sits at the top, and the clipped mean reads 0.6.
+    intensity = np.random.default_rng(0).exponential(1.0, (96, 96))
+    top = 0.92
+    frame = np.clip(np.round(255 + 255 / 50.0 * 10 * np.log10(intensity / top)), 0, 255)
+    echo = Echo.of(frame, (0.0, 255.0), 50.0)
+    assert echo.clipped == pytest.approx(0.4, abs=0.02)
+    assert np.mean(echo.intensity(frame)) * top == pytest.approx(1.0, abs=0.04)
+    assert np.mean(np.minimum(intensity, top)) == pytest.approx(0.6, abs=0.02)
+
+
+@pytest.mark.parametrize("name, thickness_error", [
+    ("bmode-round-s0-01", 0.4),      # 43 % of the wall clipped: suspect as a weak wall, 1.7 px too thick
+    ("bmode-round-s0-03", 0.4),      # ... suspect as a weak wall, 1.7 px too thick
+    ("bmode-eccentric-s0-01", 0.6),  # ... ok, 1.8 px too thick
+])
+def test_a_wall_clipped_by_a_gain_set_high_is_measured_from_its_speckle_below_the_top(name, thickness_error):
+    case = _case(name)
+    ring = measure_ring(_with_gain(case, 6.0), case.click_center, case.click_radius, modality="bmode")
+    assert ring.ok, ring.reason
+    assert abs(ring.thickness - case.truth.thickness) <= thickness_error
+    assert abs(ring.inner_radius - case.truth.inner_radius) <= 0.4
+
+
+def test_a_wall_mostly_clipped_is_imprecise_and_followed():
+    from qelto_tools import follow_ring
+    from qelto_tools.ring.checks import imprecise_only
+
+    case = _case("bmode-round-s0-00")
+    frame = _with_gain(case, 9.0)  # 62 % of the wall at the top
+    ring = measure_ring(frame, case.click_center, case.click_radius, modality="bmode")
+    assert imprecise_only(ring) and "top of the grey scale" in ring.reason, ring.reason
+    again = follow_ring(frame, frame, ring, modality="bmode")
+    assert again.contours == "followed" and "top of the grey scale" in again.reason, again.reason
+
+
+def test_a_loop_whose_gain_goes_up_is_still_followed():
+    bmode = _simulated()
+    seq = bmode.sequences(bmode.DATA / "bmode-loops-seed2.npz")[0]
+    frames = seq.frames[:30].copy()
+    frames[15:] = np.clip(frames[15:].astype(int) + int(round(255 * 6 / seq.tags["dynamic_range_db"])), 0, 255)
+    rings = list(track_ring(frames, seq.click_center, seq.click_radius, modality="bmode"))
+    assert all(r.ok for r in rings), [r.reason for r in rings if not r.ok]
+    assert [r.contours for r in rings[1:]] == ["followed"] * 29  # before: measured in full from frame 15 on, suspect
+    errors = [np.hypot(*np.subtract(r.center, c)) for r, c in zip(rings, seq.centers)]
+    assert max(errors) <= 1.0

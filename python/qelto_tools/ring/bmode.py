@@ -88,6 +88,18 @@ MARGIN_LEVEL = 0.01
 MARGIN_GRAINS = 2.0
 MARGIN_REACH = 2.0
 MARGIN_CLEARANCE = 0.5
+#: A gain set high clips the wall's brightest speckle at the top of the scale, and the mean of
+#: clipped speckle reads low by the share clipped: on the benchmark's frames 20 % of the wall's
+#: pixels clip at 3 dB more gain, 43 % at 6 dB (the lumen's edge moved in by 0.6 px, the outer one out
+#: by 0.5, and most frames fell to "wall contrast"), where a scanner's own setting leaves 0.5 to 2 %
+#: of the pixels about the ring at the top. Where more than CLIPPED_SHARE of the square reaching
+#: MARGIN_REACH radii about the ring is clipped, each clipped pixel holds what speckle above the top
+#: holds on average: the top plus the local mean (an exponential intensity forgets where it was cut),
+#: that mean read as the clipped mean over the unclipped share (the censored mean's estimate) over
+#: a Gaussian of CLIPPED_GRAINS grains, the share floored at CLIPPED_FLOOR.
+CLIPPED_SHARE = 0.02
+CLIPPED_GRAINS = 2.0
+CLIPPED_FLOOR = 0.1
 #: On raw speckle the spread reads the range within a few per cent (two looks compounded
 #: incoherently: 1.6 times too high, still skewed by -0.6). A range given more than
 #: RANGE_DISAGREEMENT times off it is not the grey scale's.
@@ -130,6 +142,7 @@ class Echo:
     skew: float                 #: the skewness of the homogeneous tiles' grey levels (NaN without tiles)
     speckle_range: float        #: the range the speckle's spread reads, given one or not (NaN: unreadable)
     scale: Tuple[float, float]  #: the grey values at the bottom and the top of the range
+    clipped: float = 0.0        #: the share of the pixels about the ring at the top of the range
 
     @classmethod
     def of(cls, frame: np.ndarray, scale: Tuple[float, float], dynamic_range: Optional[float],
@@ -142,18 +155,20 @@ class Echo:
             raise ValueError("a B-mode frame with negative grey levels (dB below a reference) must hold "
                              "more than one level")
         spreads, grain, skew = _speckle_tiles(frame, scale, around)
+        clipped = _clipped_share(frame, scale, around)
         # The homogeneous tiles: a low percentile of the spreads, and the scatter of the tiles below it.
         low = spreads[spreads <= np.percentile(spreads, TILE_PERCENTILE)] if len(spreads) >= 4 else spreads
         readable = len(low) >= 2 and np.median(low) > 1e-3 * span
         db_per_grey = SPECKLE_LOG_SPREAD / (float(np.median(low)) * TILE_BIAS) if readable else math.nan
         if dynamic_range is not None:
-            return cls(dynamic_range / span, float(dynamic_range), 0.0, grain, skew, db_per_grey * span, scale)
+            return cls(dynamic_range / span, float(dynamic_range), 0.0, grain, skew, db_per_grey * span, scale,
+                       clipped)
         if not readable:
             raise ValueError("B-mode: too little speckle in the frame to read its dynamic range from; "
                              "give it (dynamic_range=, or --modality bmode --dynamic-range DB)")
         relative = float(np.hypot(np.std(np.log(low[low > 0])) / math.sqrt(np.count_nonzero(low > 0)), TILE_BIAS_SE))
         dynamic_range = db_per_grey * span
-        return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain, skew, dynamic_range, scale)
+        return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain, skew, dynamic_range, scale, clipped)
 
     @property
     def read_off_smoothed_speckle(self) -> bool:
@@ -177,8 +192,22 @@ class Echo:
                 and not 1.0 / RANGE_DISAGREEMENT <= ratio <= RANGE_DISAGREEMENT)
 
     def intensity(self, grey: np.ndarray) -> np.ndarray:
-        """The echo's intensity, relative to the brightest pixel's (1 there)."""
-        return np.power(10.0, (grey - grey.max()) * (self.db_per_grey / 10.0)) if grey.size else grey
+        """The echo's intensity, relative to the brightest pixel's (1 there); where the ring's
+        surroundings are clipped at the top of the range (see CLIPPED_SHARE), the clipped pixels
+        hold what they would on average."""
+        if not grey.size:
+            return grey
+        intensity = np.power(10.0, (grey - grey.max()) * (self.db_per_grey / 10.0))
+        if self.clipped <= CLIPPED_SHARE:
+            return intensity
+        from scipy.ndimage import gaussian_filter
+
+        clipped = grey >= self.scale[1]
+        sigma = (CLIPPED_GRAINS * self.grain[0], CLIPPED_GRAINS * self.grain[1])
+        mean = gaussian_filter(intensity, sigma, mode="nearest")
+        unclipped = 1.0 - gaussian_filter(clipped.astype(float), sigma, mode="nearest")
+        intensity[clipped] += (mean / np.maximum(unclipped, CLIPPED_FLOOR))[clipped]
+        return intensity
 
     def picture(self, frame: np.ndarray, intensity: np.ndarray) -> np.ndarray:
         """The frame with its speckle averaged out: its ``intensity`` smoothed over the grain, back
@@ -227,6 +256,17 @@ def without_margins(frame: np.ndarray, scale: Tuple[float, float], grain: Tuple[
     filled = frame.copy()
     filled[top:top + window.shape[0], left:left + window.shape[1]] = window[tuple(source)]
     return filled
+
+
+def _clipped_share(frame: np.ndarray, scale: Tuple[float, float], around: Optional[Tuple[Point, float]]) -> float:
+    """The share of the pixels at the top of the range within MARGIN_REACH radii of the ring
+    (``around``: centre and radius), or in the whole frame."""
+    if around is not None:
+        (row, col), radius = around
+        half = int(math.ceil(MARGIN_REACH * radius))
+        row, col = int(round(row)), int(round(col))
+        frame = frame[max(row - half, 0):max(row + half + 1, 0), max(col - half, 0):max(col + half + 1, 0)]
+    return float(np.count_nonzero(frame >= scale[1])) / frame.size if frame.size else 0.0
 
 
 def _speckle_tiles(frame: np.ndarray, scale: Tuple[float, float],

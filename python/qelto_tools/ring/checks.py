@@ -138,6 +138,12 @@ TISSUE_BEYOND = 1.7
 ECHO_SUPPORT = 0.8
 #: Every reason of the precision check starts so.
 PRECISION = "precision:"
+#: B-mode: a wall more than this share of whose pixels sit at the top of the range is known only in
+#: part, however its clipped pixels are filled (see bmode.CLIPPED_SHARE). On the benchmark's frames
+#: 43 % of the wall clipped at 6 dB more gain (26 to 52 %), and the figures held; 65 % at 9 dB
+#: (50 to 72 %), where a quarter of the frames called ok lay outside their standard errors.
+SATURATED_WALL = 0.5
+GAIN_ADVICE = "lower the scanner's gain so that the wall's echo stays below the top of the grey scale"
 
 
 def echo_reason(reason: str, echo: Echo) -> str:
@@ -160,6 +166,18 @@ def echo_reason(reason: str, echo: Echo) -> str:
                 f"-1), so the frame was smoothed and the dynamic range read off their spread "
                 f"({echo.dynamic_range:.0f} dB) is likely too high; {RANGE_ADVICE}")
     return reason
+
+
+def saturation_reason(frame: np.ndarray, labels: np.ndarray, echo: Echo) -> str:
+    """Why a B-mode wall (``labels`` == 1) is too saturated to measure (see SATURATED_WALL), or ""."""
+    wall = labels == 1
+    if not wall.any():
+        return ""
+    share = np.count_nonzero(frame[wall] >= echo.scale[1]) / np.count_nonzero(wall)
+    if share <= SATURATED_WALL:
+        return ""
+    return (f"{PRECISION} {share:.0%} of the wall's pixels sit at the top of the grey scale, so its echo is "
+            f"known only in part; {GAIN_ADVICE}")
 
 
 def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
