@@ -141,7 +141,8 @@ PRECISION = "precision:"
 #: B-mode: a wall more than this share of whose pixels sit at the top of the range is known only in
 #: part, however its clipped pixels are filled (see bmode.CLIPPED_SHARE). On the benchmark's frames
 #: 43 % of the wall clipped at 6 dB more gain (26 to 52 %), and the figures held; 65 % at 9 dB
-#: (50 to 72 %), where a quarter of the frames called ok lay outside their standard errors.
+#: (50 to 72 %), where 27 % of the truths of the frames that would be ok lay beyond 1.96 standard
+#: errors (two frames below Dice 0.8).
 SATURATED_WALL = 0.5
 GAIN_ADVICE = "lower the scanner's gain so that the wall's echo stays below the top of the grey scale"
 
