@@ -390,7 +390,7 @@ def _round_frame():
 
 @pytest.mark.parametrize("name, smoothing, given, smoothed, followed", [
     ("bmode-round-s0-00", None, False, False, True),  # raw speckle: its spread gives the range
-    ("bmode-round-s0-00", 3, False, True, True),      # a scanner's speckle reduction: the range read far too high
+    ("bmode-round-s0-00", 3, False, True, True),      # a scanner's speckle reduction: the range corrected, but rough
     ("bmode-vein-s0-01", 3, False, True, False),      # ... named too where the wall's area is found uncertain first
     ("bmode-round-s0-00", 3, True, False, True),      # ... unless the range is given
 ])
@@ -409,7 +409,9 @@ def test_a_range_read_off_smoothed_speckle_is_not_relied_on(name, smoothing, giv
     # Only the precision is in doubt, so a loop is still followed.
     assert not smoothed or imprecise_only(ring)
     if smoothed:
-        assert ring.dynamic_range > 1.4 * case.tags["dynamic_range_db"]
+        # The smoothed spread reads the range 1.7 times too high, and the wall 1.2 to 1.4 px too thin.
+        assert abs(ring.dynamic_range - case.tags["dynamic_range_db"]) <= 2.0 * ring.dynamic_range_se
+        assert abs(ring.thickness - case.truth.thickness) <= 0.9
     if followed:
         # A followed frame keeps the range read off the first one, and its doubt.
         again = follow_ring(frame, frame, ring, modality="bmode", dynamic_range=dynamic_range)

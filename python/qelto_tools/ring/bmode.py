@@ -67,6 +67,20 @@ TILE_GROWTHS = 2
 #: 1.7 times the true one; a Gaussian of 0.7 px: -0.30 and 1.6 times). Tiles skewed less than
 #: SMOOTHED_SKEW show smoothed speckle.
 SMOOTHED_SKEW = -0.5
+#: The range read off smoothed speckle is corrected by (skew / RAW_SKEW) ** SMOOTHED_POWER, the
+#: skew's share floored at MIN_SKEW_SHARE, and its standard error gains SMOOTHED_RANGE_SE of it: on
+#: the benchmark's frames of seeds 0 and 11 smoothed by Gaussians of 0.7 and 1 px and 3 px medians,
+#: the range read over the true one followed that power of the skew's share within a tenth (RAW_SKEW
+#: is those raw frames' median). On the held-out seeds' frames, smoothed so and by 5 px or 3 x 5 px
+#: medians, box filters, anisotropic Gaussians and either followed by JPEG, the corrected range is
+#: 0.86 to 1.17 times the true one (median of each; 1.36 to 2.14 uncorrected). JPEG alone at
+#: quality 50 or less skews the levels as much but keeps their spread, so there the corrected range
+#: is read 0.75 to 0.8 times the true one; edge-preserving filters (total variation, bilateral) keep
+#: the skew, and are not seen.
+RAW_SKEW = -0.95
+SMOOTHED_POWER = 0.35
+MIN_SKEW_SHARE = 0.1
+SMOOTHED_RANGE_SE = 0.15
 #: An echo's envelope (Rayleigh) is skewed up, by +0.63, and its intensity by +2, where their log is
 #: skewed down. The benchmark's simulated frames turned back into envelope are skewed by +0.54 to
 #: +2.3 in their homogeneous tiles (+0.41 to +1.6 when smoothed), and those frames themselves,
@@ -160,6 +174,9 @@ class Echo:
         low = spreads[spreads <= np.percentile(spreads, TILE_PERCENTILE)] if len(spreads) >= 4 else spreads
         readable = len(low) >= 2 and np.median(low) > 1e-3 * span
         db_per_grey = SPECKLE_LOG_SPREAD / (float(np.median(low)) * TILE_BIAS) if readable else math.nan
+        smoothed = SMOOTHED_SKEW < skew <= LINEAR_SKEW
+        if smoothed:
+            db_per_grey *= max(skew / RAW_SKEW, MIN_SKEW_SHARE) ** SMOOTHED_POWER
         if dynamic_range is not None:
             return cls(dynamic_range / span, float(dynamic_range), 0.0, grain, skew, db_per_grey * span, scale,
                        clipped)
@@ -167,13 +184,15 @@ class Echo:
             raise ValueError("B-mode: too little speckle in the frame to read its dynamic range from; "
                              "give it (dynamic_range=, or --modality bmode --dynamic-range DB)")
         relative = float(np.hypot(np.std(np.log(low[low > 0])) / math.sqrt(np.count_nonzero(low > 0)), TILE_BIAS_SE))
+        if smoothed:
+            relative = float(np.hypot(relative, SMOOTHED_RANGE_SE))
         dynamic_range = db_per_grey * span
         return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain, skew, dynamic_range, scale, clipped)
 
     @property
     def read_off_smoothed_speckle(self) -> bool:
         """Whether the dynamic range was read off the speckle (not given) where the frame's speckle
-        was smoothed, so that the range read is too high (see SMOOTHED_SKEW)."""
+        was smoothed, so that the range read is known only roughly (see SMOOTHED_SKEW)."""
         return self.dynamic_range_se > 0 and self.skew > SMOOTHED_SKEW
 
     @property

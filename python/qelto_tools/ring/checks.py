@@ -152,8 +152,8 @@ def echo_reason(reason: str, echo: Echo) -> str:
     with the doubts on its grey levels first. Grey levels linear in the echo (its envelope or
     intensity, not their log), and a given range far off the one raw speckle reads, override any
     reason, since every check reads the echo through them. A range read off smoothed
-    speckle is too high and moves the edges, so it names the cause where only the precision is in
-    doubt, or where nothing else is."""
+    speckle is known only roughly and moves the edges, so it names the cause where only the
+    precision is in doubt, or where nothing else is."""
     if echo.linear_levels:
         return (f"grey levels: the speckle's grey levels are skewed up by {echo.skew:+.2f}, as an echo's envelope "
                 f"or intensity is, where log-compressed speckle's are skewed down (by about -1), so the frame "
@@ -164,8 +164,8 @@ def echo_reason(reason: str, echo: Echo) -> str:
                 f"grey levels do not map onto the echo as given; {GREY_SCALE_ADVICE}")
     if echo.read_off_smoothed_speckle and (not reason or reason.startswith(PRECISION)):
         return (f"{PRECISION} the speckle's grey levels are skewed by only {echo.skew:+.2f} (raw speckle's by about "
-                f"-1), so the frame was smoothed and the dynamic range read off their spread "
-                f"({echo.dynamic_range:.0f} dB) is likely too high; {RANGE_ADVICE}")
+                f"-1), so the frame was smoothed, and the dynamic range read off their spread and corrected for it "
+                f"({echo.dynamic_range:.0f} ± {echo.dynamic_range_se:.0f} dB) is known only roughly; {RANGE_ADVICE}")
     return reason
 
 
