@@ -409,7 +409,8 @@ def test_a_range_read_off_smoothed_speckle_is_not_relied_on(name, smoothing, giv
     # Only the precision is in doubt, so a loop is still followed.
     assert not smoothed or imprecise_only(ring)
     if smoothed:
-        # The smoothed spread reads the range 1.7 times too high, and the wall 1.2 to 1.4 px too thin.
+        # Read off the smoothed spread as it is, the range came out 1.7 times too high and the wall
+        # 1.2 to 1.4 px too thin; corrected for the smoothing:
         assert abs(ring.dynamic_range - case.tags["dynamic_range_db"]) <= 2.0 * ring.dynamic_range_se
         assert abs(ring.thickness - case.truth.thickness) <= 0.9
     if followed:
@@ -519,9 +520,9 @@ def test_only_black_beyond_the_ring_that_reaches_the_image_s_edge_is_a_margin():
     np.testing.assert_array_equal(filled[:, :12], frame[:, 24:12:-1])  # the image mirrored about its first column
 
 
-def _with_gain(case, db):
-    """The stored frame as ``db`` more gain leaves it: its grey levels raised, clipped at 255."""
-    return np.clip(case.image.astype(int) + int(round(255 * db / case.tags["dynamic_range_db"])), 0, 255).astype(np.uint8)
+def _with_gain(frames, db, dynamic_range):
+    """8-bit frames as ``db`` more gain leaves them: their grey levels raised, clipped at 255."""
+    return np.clip(frames.astype(int) + int(round(255 * db / dynamic_range)), 0, 255).astype(np.uint8)
 
 
 def test_clipped_speckle_reads_its_mean():
@@ -542,7 +543,7 @@ def test_clipped_speckle_reads_its_mean():
 ])
 def test_a_wall_clipped_by_a_gain_set_high_is_measured_from_its_speckle_below_the_top(name, thickness_error):
     case = _case(name)
-    ring = measure_ring(_with_gain(case, 6.0), case.click_center, case.click_radius, modality="bmode")
+    ring = measure_ring(_with_gain(case.image, 6.0, case.tags["dynamic_range_db"]), case.click_center, case.click_radius, modality="bmode")
     assert ring.ok, ring.reason
     assert abs(ring.thickness - case.truth.thickness) <= thickness_error
     assert abs(ring.inner_radius - case.truth.inner_radius) <= 0.4
@@ -553,7 +554,7 @@ def test_a_wall_mostly_clipped_is_imprecise_and_followed():
     from qelto_tools.ring.checks import imprecise_only
 
     case = _case("bmode-round-s0-00")
-    frame = _with_gain(case, 9.0)  # 62 % of the wall at the top
+    frame = _with_gain(case.image, 9.0, case.tags["dynamic_range_db"])  # 62 % of the wall at the top
     ring = measure_ring(frame, case.click_center, case.click_radius, modality="bmode")
     assert imprecise_only(ring) and "top of the grey scale" in ring.reason, ring.reason
     again = follow_ring(frame, frame, ring, modality="bmode")
@@ -564,7 +565,7 @@ def test_a_loop_whose_gain_goes_up_is_still_followed():
     bmode = _simulated()
     seq = bmode.sequences(bmode.DATA / "bmode-loops-seed2.npz")[0]
     frames = seq.frames[:30].copy()
-    frames[15:] = np.clip(frames[15:].astype(int) + int(round(255 * 6 / seq.tags["dynamic_range_db"])), 0, 255)
+    frames[15:] = _with_gain(frames[15:], 6.0, seq.tags["dynamic_range_db"])
     rings = list(track_ring(frames, seq.click_center, seq.click_radius, modality="bmode"))
     assert all(r.ok for r in rings), [r.reason for r in rings if not r.ok]
     assert [r.contours for r in rings[1:]] == ["followed"] * 29  # before: measured in full from frame 15 on, suspect
