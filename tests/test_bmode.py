@@ -389,19 +389,21 @@ def _round_frame():
 
 
 @pytest.mark.parametrize("name, smoothing, given, smoothed, followed", [
-    ("bmode-round-s0-00", None, False, False, True),  # raw speckle: its spread gives the range
-    ("bmode-round-s0-00", 3, False, True, True),      # a scanner's speckle reduction: the range corrected, but rough
-    ("bmode-vein-s0-01", 3, False, True, False),      # ... named too where the wall's area is found uncertain first
-    ("bmode-round-s0-00", 3, True, False, True),      # ... unless the range is given
+    ("bmode-round-s0-00", None, False, False, True),      # raw speckle: its spread gives the range
+    ("bmode-round-s0-00", "median", False, True, True),   # a scanner's speckle reduction: the range corrected, but rough
+    ("bmode-round-s0-00", "box", False, True, True),      # ... a filter the correction was not fitted on
+    ("bmode-vein-s0-01", "median", False, True, False),   # ... named too where the wall's area is found uncertain first
+    ("bmode-round-s0-00", "median", True, False, True),   # ... unless the range is given
 ])
 def test_a_range_read_off_smoothed_speckle_is_not_relied_on(name, smoothing, given, smoothed, followed):
-    from scipy.ndimage import median_filter
+    from scipy.ndimage import median_filter, uniform_filter
 
     from qelto_tools import follow_ring
     from qelto_tools.ring.checks import imprecise_only
 
     case = next(c for c in _simulated().cases(_simulated().DATA / "bmode-seed0.npz") if c.name.startswith(name))
-    frame = case.image if smoothing is None else median_filter(case.image, smoothing)
+    frame = {None: lambda f: f, "median": lambda f: median_filter(f, 3),
+             "box": lambda f: np.round(uniform_filter(f.astype(float), 3)).astype(np.uint8)}[smoothing](case.image)
     dynamic_range = case.tags["dynamic_range_db"] if given else None
     ring = measure_ring(frame, case.click_center, case.click_radius, modality="bmode", dynamic_range=dynamic_range)
     assert ("smoothed" in ring.reason) == smoothed, ring.reason
@@ -409,8 +411,8 @@ def test_a_range_read_off_smoothed_speckle_is_not_relied_on(name, smoothing, giv
     # Only the precision is in doubt, so a loop is still followed.
     assert not smoothed or imprecise_only(ring)
     if smoothed:
-        # Read off the smoothed spread as it is, the range came out 1.7 times too high and the wall
-        # 1.2 to 1.4 px too thin; corrected for the smoothing:
+        # Read off the smoothed spread as it is, the range came out 1.7 to 1.8 times too high and
+        # the wall 1.2 to 1.4 px too thin; corrected for the smoothing:
         assert abs(ring.dynamic_range - case.tags["dynamic_range_db"]) <= 2.0 * ring.dynamic_range_se
         assert abs(ring.thickness - case.truth.thickness) <= 0.9
     if followed:
@@ -533,7 +535,30 @@ def test_clipped_speckle_reads_its_mean():
     echo = Echo.of(frame, (0.0, 255.0), 50.0)
     assert echo.clipped == pytest.approx(0.4, abs=0.02)
     assert np.mean(echo.intensity(frame)) * top == pytest.approx(1.0, abs=0.04)
-    assert np.mean(np.minimum(intensity, top)) == pytest.approx(0.6, abs=0.02)
+
+
+@pytest.mark.parametrize("db, filled", [
+    (0.0, False),  # a scanner's own setting: 0.5 to 2 % of the pixels about the ring at the top
+    (3.0, True),   # 3 dB more gain: about 5 %
+])
+def test_only_a_frame_clipped_beyond_a_scanner_s_own_setting_is_filled(db, filled):
+    case = _round_frame()
+    frame = _with_gain(case.image, db, case.tags["dynamic_range_db"]).astype(float)
+    echo = Echo.of(frame, grey_scale(case.image), None, (case.click_center, case.click_radius))
+    assert (echo.intensity(frame).max() > 1.0) == filled
+
+
+@pytest.mark.parametrize("storage", ["12 bits in uint16", "float in 0..1", "dB below the peak"])
+def test_a_clipped_wall_is_filled_whatever_the_grey_scale(storage):
+    case = _case("bmode-round-s0-01")
+    dynamic_range = case.tags["dynamic_range_db"]
+    frame = _with_gain(case.image, 6.0, dynamic_range)
+    stored = {"12 bits in uint16": np.round(frame * (4095 / 255)).astype(np.uint16),
+              "float in 0..1": frame / 255.0,
+              "dB below the peak": frame * (dynamic_range / 255) - dynamic_range}[storage]
+    ring = measure_ring(stored, case.click_center, case.click_radius, modality="bmode")
+    assert ring.ok, ring.reason
+    assert abs(ring.thickness - case.truth.thickness) <= 0.4
 
 
 @pytest.mark.parametrize("name, thickness_error", [
@@ -549,16 +574,35 @@ def test_a_wall_clipped_by_a_gain_set_high_is_measured_from_its_speckle_below_th
     assert abs(ring.inner_radius - case.truth.inner_radius) <= 0.4
 
 
-def test_a_wall_mostly_clipped_is_imprecise_and_followed():
+@pytest.mark.parametrize("smoothing", [None, 3])
+def test_a_wall_mostly_clipped_is_imprecise_and_followed(smoothing):
+    from scipy.ndimage import median_filter
+
     from qelto_tools import follow_ring
     from qelto_tools.ring.checks import imprecise_only
 
     case = _case("bmode-round-s0-00")
     frame = _with_gain(case.image, 9.0, case.tags["dynamic_range_db"])  # 62 % of the wall at the top
+    frame = frame if smoothing is None else median_filter(frame, smoothing)
     ring = measure_ring(frame, case.click_center, case.click_radius, modality="bmode")
     assert imprecise_only(ring) and "top of the grey scale" in ring.reason, ring.reason
+    assert ("smoothed" in ring.reason) == (smoothing is not None)  # both doubts named where both hold
     again = follow_ring(frame, frame, ring, modality="bmode")
     assert again.contours == "followed" and "top of the grey scale" in again.reason, again.reason
+
+
+@pytest.mark.parametrize("clipped, named", [(0.49, False), (0.51, True), (None, False)])
+def test_a_wall_more_than_half_at_the_top_is_named(clipped, named):
+    from qelto_tools.ring.checks import echo_reason
+
+    case = _round_frame()
+    frame = case.image.astype(float)
+    echo = Echo.of(frame, grey_scale(case.image), None)
+    labels = np.zeros(frame.shape, np.uint8)
+    if clipped is not None:  # a wall of 1000 pixels, that share of them at 255
+        labels[:10, :100] = 1
+        frame[:10, :100] = np.where(np.arange(1000).reshape(10, 100) < clipped * 1000, 255.0, 100.0)
+    assert ("top of the grey scale" in echo_reason("", echo, frame, labels)) == named
 
 
 def test_a_loop_whose_gain_goes_up_is_still_followed():

@@ -39,7 +39,7 @@ from qelto_tools.ring.bmode import (CENTER_FLOOR, ECHO_REACH, ECHO_WALL_SHARE, L
                                    SE_SCALE, Blocks, Echo, WallFit, check_finite, fit_block, grey_scale,
                                    line_coefficients, without_margins)
 from qelto_tools.ring.checks import (echo_reason, echo_suspicion, follow_suspicion, imprecise_only, ring_suspicion,
-                                    saturation_reason, suspicion, wall_gap)
+                                    suspicion, wall_gap)
 from qelto_tools.ring.geometry import Point, area_centroid, square
 from qelto_tools.ring.motion import frame_move
 from qelto_tools.ring.level_set_run import Lines, downsample_factor, run_level_set, snapped
@@ -189,7 +189,7 @@ def measure_ring(image: Any, center: Sequence[float], radius: float, inner_radiu
     reason = (suspicion(result, lines, placed, radius, picture, unsettled, rays=echo is None)
               or refiner.suspicion(result))
     if echo is not None:
-        reason = echo_reason(reason or saturation_reason(frame, result.labels, echo), echo)
+        reason = echo_reason(reason, echo, frame, result.labels)
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
     result.pixel_size = pixel_mm
     result.polarity = placed.polarity
@@ -288,9 +288,7 @@ def _followed(frame: np.ndarray, echo: Optional[Echo], previous: RingResult, mov
         reason = follow_suspicion(result, previous, predicted) or reason
         result.labels = ring_labels(frame.shape, result.outer_contour, result.inner_contour)
     if echo is not None:
-        if not reason and result.labels is not None:
-            reason = saturation_reason(frame, result.labels, echo)
-        reason = echo_reason(reason, echo)
+        reason = echo_reason(reason, echo, frame, result.labels)
     result.status, result.reason = ("suspect", reason) if reason else ("ok", "")
     return result
 

@@ -68,19 +68,23 @@ TILE_GROWTHS = 2
 #: SMOOTHED_SKEW show smoothed speckle.
 SMOOTHED_SKEW = -0.5
 #: The range read off smoothed speckle is corrected by (skew / RAW_SKEW) ** SMOOTHED_POWER, the
-#: skew's share floored at MIN_SKEW_SHARE, and its standard error gains SMOOTHED_RANGE_SE of it: on
-#: the benchmark's frames of seeds 0 and 11 smoothed by Gaussians of 0.7 and 1 px and 3 px medians,
-#: the range read over the true one followed that power of the skew's share within a tenth (RAW_SKEW
-#: is those raw frames' median). On the held-out seeds' frames, smoothed so and by 5 px or 3 x 5 px
-#: medians, box filters, anisotropic Gaussians and either followed by JPEG, the corrected range is
-#: 0.86 to 1.17 times the true one (median of each; 1.36 to 2.14 uncorrected). JPEG alone at
-#: quality 50 or less skews the levels as much but keeps their spread, so there the corrected range
-#: is read 0.75 to 0.8 times the true one; edge-preserving filters (total variation, bilateral) keep
-#: the skew, and are not seen.
+#: skew's share floored at MIN_SKEW_SHARE, and its standard error gains SMOOTHED_RANGE_SE of it (in
+#: quadrature): on the benchmark's frames of seeds 0 and 11 smoothed by Gaussians of 0.7 and 1 px and
+#: 3 px medians, the range read over the true one followed that power of the skew's share within a
+#: tenth (RAW_SKEW is those raw frames' median). On the held-out seeds' frames, smoothed so and by
+#: 5 px or 3 x 5 px medians, box filters, anisotropic Gaussians and either followed by JPEG, the
+#: corrected range is 0.86 to 1.17 times the true one (median of each; 1.36 to 2.14 uncorrected).
+#: The correction sets in gradually from SMOOTHING_ONSET (the power and the error grow in proportion
+#: up to SMOOTHED_SKEW), so that frames of one loop about that skew do not read ranges apart; raw
+#: frames' tiles are skewed by -0.75 at most. JPEG alone at quality 50 or less skews the levels as
+#: much but keeps their spread, so there the corrected range is read 0.75 to 0.8 times the true one;
+#: edge-preserving filters (total variation, bilateral, non-local means) keep most of the skew, and
+#: are mostly not seen.
 RAW_SKEW = -0.95
 SMOOTHED_POWER = 0.35
 MIN_SKEW_SHARE = 0.1
 SMOOTHED_RANGE_SE = 0.15
+SMOOTHING_ONSET = -0.7
 #: An echo's envelope (Rayleigh) is skewed up, by +0.63, and its intensity by +2, where their log is
 #: skewed down. The benchmark's simulated frames turned back into envelope are skewed by +0.54 to
 #: +2.3 in their homogeneous tiles (+0.41 to +1.6 when smoothed), and those frames themselves,
@@ -156,7 +160,7 @@ class Echo:
     skew: float                 #: the skewness of the homogeneous tiles' grey levels (NaN without tiles)
     speckle_range: float        #: the range the speckle's spread reads, given one or not (NaN: unreadable)
     scale: Tuple[float, float]  #: the grey values at the bottom and the top of the range
-    clipped: float = 0.0        #: the share of the pixels about the ring at the top of the range
+    clipped: float              #: the share of the pixels about the ring at the top of the range
 
     @classmethod
     def of(cls, frame: np.ndarray, scale: Tuple[float, float], dynamic_range: Optional[float],
@@ -174,9 +178,9 @@ class Echo:
         low = spreads[spreads <= np.percentile(spreads, TILE_PERCENTILE)] if len(spreads) >= 4 else spreads
         readable = len(low) >= 2 and np.median(low) > 1e-3 * span
         db_per_grey = SPECKLE_LOG_SPREAD / (float(np.median(low)) * TILE_BIAS) if readable else math.nan
-        smoothed = SMOOTHED_SKEW < skew <= LINEAR_SKEW
-        if smoothed:
-            db_per_grey *= max(skew / RAW_SKEW, MIN_SKEW_SHARE) ** SMOOTHED_POWER
+        smoothing = _smoothing_share(skew)
+        if smoothing > 0:
+            db_per_grey *= max(skew / RAW_SKEW, MIN_SKEW_SHARE) ** (SMOOTHED_POWER * smoothing)
         if dynamic_range is not None:
             return cls(dynamic_range / span, float(dynamic_range), 0.0, grain, skew, db_per_grey * span, scale,
                        clipped)
@@ -184,8 +188,8 @@ class Echo:
             raise ValueError("B-mode: too little speckle in the frame to read its dynamic range from; "
                              "give it (dynamic_range=, or --modality bmode --dynamic-range DB)")
         relative = float(np.hypot(np.std(np.log(low[low > 0])) / math.sqrt(np.count_nonzero(low > 0)), TILE_BIAS_SE))
-        if smoothed:
-            relative = float(np.hypot(relative, SMOOTHED_RANGE_SE))
+        if smoothing > 0:
+            relative = float(np.hypot(relative, smoothing * SMOOTHED_RANGE_SE))
         dynamic_range = db_per_grey * span
         return cls(db_per_grey, dynamic_range, dynamic_range * relative, grain, skew, dynamic_range, scale, clipped)
 
@@ -213,7 +217,7 @@ class Echo:
     def intensity(self, grey: np.ndarray) -> np.ndarray:
         """The echo's intensity, relative to the brightest pixel's (1 there); where the ring's
         surroundings are clipped at the top of the range (see CLIPPED_SHARE), the clipped pixels
-        hold what they would on average."""
+        hold what they would on average, above 1."""
         if not grey.size:
             return grey
         intensity = np.power(10.0, (grey - grey.max()) * (self.db_per_grey / 10.0))
@@ -221,7 +225,7 @@ class Echo:
             return intensity
         from scipy.ndimage import gaussian_filter
 
-        clipped = grey >= self.scale[1]
+        clipped = at_top(grey, self.scale)
         sigma = (CLIPPED_GRAINS * self.grain[0], CLIPPED_GRAINS * self.grain[1])
         mean = gaussian_filter(intensity, sigma, mode="nearest")
         unclipped = 1.0 - gaussian_filter(clipped.astype(float), sigma, mode="nearest")
@@ -247,10 +251,7 @@ def without_margins(frame: np.ndarray, scale: Tuple[float, float], grain: Tuple[
     has none."""
     from scipy.ndimage import binary_opening, distance_transform_edt, label
 
-    half = int(math.ceil(MARGIN_REACH * radius))
-    row, col = int(round(center[0])), int(round(center[1]))
-    top, left = max(row - half, 0), max(col - half, 0)
-    window = frame[top:row + half + 1, left:col + half + 1]
+    window, top, left = _about_ring(frame, center, radius)
     dark = window <= scale[0] + MARGIN_LEVEL * (scale[1] - scale[0])
     side = max(3, int(math.ceil(MARGIN_GRAINS * max(grain))))
     if np.count_nonzero(dark) < side * side:
@@ -277,15 +278,33 @@ def without_margins(frame: np.ndarray, scale: Tuple[float, float], grain: Tuple[
     return filled
 
 
+def at_top(grey: np.ndarray, scale: Tuple[float, float]) -> np.ndarray:
+    """Where the grey levels sit at the top of the range: clipped."""
+    return grey >= scale[1]
+
+
+def _about_ring(frame: np.ndarray, center: Point, radius: float) -> Tuple[np.ndarray, int, int]:
+    """The frame's part within MARGIN_REACH radii of ``center`` (a square, cut by the frame's edges),
+    and its top row and left column."""
+    half = int(math.ceil(MARGIN_REACH * radius))
+    row, col = int(round(center[0])), int(round(center[1]))
+    top, left = max(row - half, 0), max(col - half, 0)
+    return frame[top:max(row + half + 1, 0), left:max(col + half + 1, 0)], top, left
+
+
 def _clipped_share(frame: np.ndarray, scale: Tuple[float, float], around: Optional[Tuple[Point, float]]) -> float:
-    """The share of the pixels at the top of the range within MARGIN_REACH radii of the ring
-    (``around``: centre and radius), or in the whole frame."""
-    if around is not None:
-        (row, col), radius = around
-        half = int(math.ceil(MARGIN_REACH * radius))
-        row, col = int(round(row)), int(round(col))
-        frame = frame[max(row - half, 0):max(row + half + 1, 0), max(col - half, 0):max(col + half + 1, 0)]
-    return float(np.count_nonzero(frame >= scale[1])) / frame.size if frame.size else 0.0
+    """The share of the pixels at the top of the range about the ring (``around``: centre and
+    radius; see _about_ring), or in the whole frame."""
+    window = frame if around is None else _about_ring(frame, *around)[0]
+    return float(np.count_nonzero(at_top(window, scale))) / window.size if window.size else 0.0
+
+
+def _smoothing_share(skew: float) -> float:
+    """How far the tiles' skew shows the speckle smoothed: 0 up to SMOOTHING_ONSET, 1 from
+    SMOOTHED_SKEW on (and 0 for grey levels linear in the echo, or without tiles)."""
+    if not math.isfinite(skew) or skew > LINEAR_SKEW:
+        return 0.0
+    return float(np.clip((skew - SMOOTHING_ONSET) / (SMOOTHED_SKEW - SMOOTHING_ONSET), 0.0, 1.0))
 
 
 def _speckle_tiles(frame: np.ndarray, scale: Tuple[float, float],

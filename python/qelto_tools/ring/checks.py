@@ -6,7 +6,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from qelto_tools.ring.bmode import MAX_SHIFT, Echo, WallFit
+from qelto_tools.ring.bmode import MAX_SHIFT, Echo, WallFit, at_top
 from qelto_tools.ring.geometry import Point, distance_along, on_rays, radius_along
 from qelto_tools.ring.level_set_run import Lines
 from qelto_tools.ring.placement import RingEstimate
@@ -147,13 +147,15 @@ SATURATED_WALL = 0.5
 GAIN_ADVICE = "lower the scanner's gain so that the wall's echo stays below the top of the grey scale"
 
 
-def echo_reason(reason: str, echo: Echo) -> str:
+def echo_reason(reason: str, echo: Echo, frame: Optional[np.ndarray] = None,
+                labels: Optional[np.ndarray] = None) -> str:
     """The reason a B-mode result gives, given what its other checks said (``reason``, "" for none),
     with the doubts on its grey levels first. Grey levels linear in the echo (its envelope or
     intensity, not their log), and a given range far off the one raw speckle reads, override any
-    reason, since every check reads the echo through them. A range read off smoothed
-    speckle is known only roughly and moves the edges, so it names the cause where only the
-    precision is in doubt, or where nothing else is."""
+    reason, since every check reads the echo through them. A range read off smoothed speckle is
+    known only roughly and moves the edges, and a wall clipped at the top of the range (in
+    ``frame``, where ``labels`` == 1; see SATURATED_WALL) is known only in part, so they name the
+    cause (both, where both hold) where only the precision is in doubt, or where nothing else is."""
     if echo.linear_levels:
         return (f"grey levels: the speckle's grey levels are skewed up by {echo.skew:+.2f}, as an echo's envelope "
                 f"or intensity is, where log-compressed speckle's are skewed down (by about -1), so the frame "
@@ -162,23 +164,26 @@ def echo_reason(reason: str, echo: Echo) -> str:
         return (f"dynamic range: the speckle reads {echo.speckle_range:.0f} dB over the grey scale, "
                 f"{echo.speckle_range / echo.dynamic_range:.1f} times the {echo.dynamic_range:g} dB given, so the "
                 f"grey levels do not map onto the echo as given; {GREY_SCALE_ADVICE}")
-    if echo.read_off_smoothed_speckle and (not reason or reason.startswith(PRECISION)):
-        return (f"{PRECISION} the speckle's grey levels are skewed by only {echo.skew:+.2f} (raw speckle's by about "
-                f"-1), so the frame was smoothed, and the dynamic range read off their spread and corrected for it "
-                f"({echo.dynamic_range:.0f} ± {echo.dynamic_range_se:.0f} dB) is known only roughly; {RANGE_ADVICE}")
-    return reason
+    if reason and not reason.startswith(PRECISION):
+        return reason
+    doubts = []
+    if echo.read_off_smoothed_speckle:
+        doubts.append(f"the speckle's grey levels are skewed by only {echo.skew:+.2f} (raw speckle's by about -1), "
+                      f"so the frame was smoothed, and the dynamic range read off their spread and corrected for it "
+                      f"({echo.dynamic_range:.0f} ± {echo.dynamic_range_se:.0f} dB) is known only roughly; "
+                      f"{RANGE_ADVICE}")
+    share = _saturated_share(frame, labels, echo) if frame is not None and labels is not None else 0.0
+    if share > SATURATED_WALL:
+        doubts.append(f"{share:.0%} of the wall's pixels sit at the top of the grey scale, so its echo is known only "
+                      f"in part; {GAIN_ADVICE}")
+    return f"{PRECISION} {'; and '.join(doubts)}" if doubts else reason
 
 
-def saturation_reason(frame: np.ndarray, labels: np.ndarray, echo: Echo) -> str:
-    """Why a B-mode wall (``labels`` == 1) is too saturated to measure (see SATURATED_WALL), or ""."""
+def _saturated_share(frame: np.ndarray, labels: np.ndarray, echo: Echo) -> float:
+    """The share of the wall's pixels (``labels`` == 1) at the top of the range (0 without a wall)."""
     wall = labels == 1
-    if not wall.any():
-        return ""
-    share = np.count_nonzero(frame[wall] >= echo.scale[1]) / np.count_nonzero(wall)
-    if share <= SATURATED_WALL:
-        return ""
-    return (f"{PRECISION} {share:.0%} of the wall's pixels sit at the top of the grey scale, so its echo is "
-            f"known only in part; {GAIN_ADVICE}")
+    count = np.count_nonzero(wall)
+    return float(np.count_nonzero(at_top(frame[wall], echo.scale))) / count if count else 0.0
 
 
 def echo_suspicion(fit: Optional[WallFit], result: RingResult) -> str:
