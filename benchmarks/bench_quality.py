@@ -1135,21 +1135,33 @@ def speckle_reduced(image, size):
     return ndimage.median_filter(image, size)
 
 
+def resampled(case, image, factor, shift=0.0, masks=None):
+    """The case on ``image``, a resampling of its frame where an old coordinate u lies at
+    factor * u + shift: its truth, click and pixel size moved so (the truth's wall and lumen
+    ``masks``, or read again off the moved outlines)."""
+    def moved(point):
+        return tuple(factor * u + shift for u in point)
+
+    def scaled(outline):
+        return dataclasses.replace(outline, center=moved(outline.center), radius=outline.radius * factor)
+
+    outer, inner = scaled(case.truth.outer), scaled(case.truth.inner)
+    if masks is None:
+        grid = np.indices(image.shape)
+        inside_outer, inside_inner = outer.inside(grid[0], grid[1]), inner.inside(grid[0], grid[1])
+        masks = (inside_outer & ~inside_inner, inside_inner)
+    return dataclasses.replace(case, image=image, tags={**case.tags, "pixel_mm": case.tags["pixel_mm"] / factor},
+                               truth=phantoms.Truth(outer, inner, *masks),
+                               click_center=moved(case.click_center), click_radius=case.click_radius * factor)
+
+
 def coarser(case, step):
     """The case with every ``step``-th row and column of its frame, as a capture at ``step`` times
     the pixel size keeps them: its truth, click and figures in those pixels."""
     if step == 1:
         return case
-
-    def scaled(outline):
-        return dataclasses.replace(outline, center=tuple(v / step for v in outline.center), radius=outline.radius / step)
-
-    truth = case.truth
-    return dataclasses.replace(case, image=case.image[::step, ::step], tags={**case.tags, "pixel_mm": case.tags["pixel_mm"] * step},
-                               truth=phantoms.Truth(scaled(truth.outer), scaled(truth.inner), truth.wall[::step, ::step],
-                                                    truth.lumen[::step, ::step]),
-                               click_center=tuple(v / step for v in case.click_center),
-                               click_radius=case.click_radius / step)
+    return resampled(case, case.image[::step, ::step], 1.0 / step,
+                     masks=(case.truth.wall[::step, ::step], case.truth.lumen[::step, ::step]))
 
 
 def interpolated(case, factor):
@@ -1161,20 +1173,7 @@ def interpolated(case, factor):
     if factor == 1:
         return case
     grey = upsampled(case.image.astype(float), factor)
-    grid = np.indices(grey.shape)
-
-    def moved(point):
-        return tuple(factor * u + (factor - 1) / 2 for u in point)
-
-    def scaled(outline):
-        return dataclasses.replace(outline, center=moved(outline.center), radius=outline.radius * factor)
-
-    outer, inner = scaled(case.truth.outer), scaled(case.truth.inner)
-    inside_outer, inside_inner = outer.inside(grid[0], grid[1]), inner.inside(grid[0], grid[1])
-    return dataclasses.replace(case, image=np.clip(np.round(grey), 0, 255).astype(case.image.dtype),
-                               tags={**case.tags, "pixel_mm": case.tags["pixel_mm"] / factor},
-                               truth=phantoms.Truth(outer, inner, inside_outer & ~inside_inner, inside_inner),
-                               click_center=moved(case.click_center), click_radius=case.click_radius * factor)
+    return resampled(case, np.clip(np.round(grey), 0, 255).astype(case.image.dtype), factor, (factor - 1) / 2)
 
 
 MARGIN_SIDES = ("left", "right", "top", "fan")

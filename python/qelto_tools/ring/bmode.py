@@ -346,7 +346,7 @@ def _tile_statistics(frame: np.ndarray, scale: Tuple[float, float], around: Opti
     for top in tops:
         for left in lefts:
             tile = frame[top:top + side, left:left + side]
-            clipped = np.count_nonzero((tile <= scale[0]) | (tile >= scale[1])) / tile.size
+            clipped = np.count_nonzero((tile <= scale[0]) | at_top(tile, scale)) / tile.size
             if clipped <= MAX_CLIPPED:
                 tiles.append(tile)
     if not tiles:

@@ -147,14 +147,13 @@ SATURATED_WALL = 0.5
 GAIN_ADVICE = "lower the scanner's gain so that the wall's echo stays below the top of the grey scale"
 
 
-def echo_reason(reason: str, echo: Echo, frame: Optional[np.ndarray] = None,
-                labels: Optional[np.ndarray] = None) -> str:
+def echo_reason(reason: str, echo: Echo, frame: np.ndarray, labels: Optional[np.ndarray]) -> str:
     """The reason a B-mode result gives, given what its other checks said (``reason``, "" for none),
     with the doubts on its grey levels first. Grey levels linear in the echo (its envelope or
     intensity, not their log), and a given range far off the one raw speckle reads, override any
     reason, since every check reads the echo through them. A range read off smoothed speckle is
     known only roughly and moves the edges, and a wall clipped at the top of the range (in
-    ``frame``, where ``labels`` == 1; see SATURATED_WALL) is known only in part, so they name the
+    ``frame``, where ``labels`` == 1, if any; see SATURATED_WALL) is known only in part, so they name the
     cause (both, where both hold) where only the precision is in doubt, or where nothing else is."""
     if echo.linear_levels:
         return (f"grey levels: the speckle's grey levels are skewed up by {echo.skew:+.2f}, as an echo's envelope "
@@ -172,7 +171,7 @@ def echo_reason(reason: str, echo: Echo, frame: Optional[np.ndarray] = None,
                       f"so the frame was smoothed, and the dynamic range read off their spread and corrected for it "
                       f"({echo.dynamic_range:.0f} ± {echo.dynamic_range_se:.0f} dB) is known only roughly; "
                       f"{RANGE_ADVICE}")
-    share = _saturated_share(frame, labels, echo) if frame is not None and labels is not None else 0.0
+    share = _saturated_share(frame, labels, echo) if labels is not None else 0.0
     if share > SATURATED_WALL:
         doubts.append(f"{share:.0%} of the wall's pixels sit at the top of the grey scale, so its echo is known only "
                       f"in part; {GAIN_ADVICE}")
